@@ -1,0 +1,66 @@
+# Shared helpers for the layer CMake files.
+
+if(KELVORA_SANITIZE STREQUAL "address")
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+elseif(KELVORA_SANITIZE STREQUAL "thread")
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+elseif(NOT KELVORA_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "KELVORA_SANITIZE must be empty, 'address' or 'thread'")
+endif()
+
+# Warnings as errors on our own code only (not on generated moc files' includes).
+function(kelvora_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+endfunction()
+
+# kelvora_library(NAME [SHARED] [SOURCES files...] [LIBS libs...])
+# Without SOURCES, every *.cpp of the current folder (not of sub-folders).
+# A layer with no sources yet becomes an interface library, so the tree
+# configures at every stage of its growth.
+function(kelvora_library name)
+  cmake_parse_arguments(K "SHARED" "" "SOURCES;LIBS" ${ARGN})
+  if(NOT K_SOURCES)
+    file(GLOB K_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  endif()
+  if(NOT K_SOURCES)
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${name} INTERFACE ${K_LIBS})
+    return()
+  endif()
+  if(K_SHARED)
+    add_library(${name} SHARED ${K_SOURCES})
+  else()
+    add_library(${name} STATIC ${K_SOURCES})
+  endif()
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PUBLIC ${K_LIBS})
+  kelvora_warnings(${name})
+endfunction()
+
+# kelvora_tests(LAYER [LIBS libs...] [LABELS extra...] [TIMEOUT seconds])
+# One GoogleTest program per test folder from its *_test.cpp files, each test
+# registered with CTest and labelled by layer (ctest -L engine).
+function(kelvora_tests layer)
+  cmake_parse_arguments(K "" "TIMEOUT" "LIBS;LABELS;SOURCES" ${ARGN})
+  if(NOT K_SOURCES)
+    file(GLOB K_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  endif()
+  if(NOT K_SOURCES)
+    return()
+  endif()
+  if(NOT K_TIMEOUT)
+    set(K_TIMEOUT 120)
+  endif()
+  set(exe ${layer}_tests)
+  add_executable(${exe} ${K_SOURCES})
+  target_link_libraries(${exe} PRIVATE ${K_LIBS} kelvora_testsupport GTest::gtest GTest::gmock GTest::gtest_main)
+  kelvora_warnings(${exe})
+  gtest_discover_tests(${exe}
+    WORKING_DIRECTORY ${PROJECT_BINARY_DIR}/bin
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS "${layer};${K_LABELS}" TIMEOUT ${K_TIMEOUT}
+               ENVIRONMENT "KELVORA_SOURCE_DIR=${PROJECT_SOURCE_DIR};KELVORA_BIN_DIR=${PROJECT_BINARY_DIR}/bin")
+endfunction()
