@@ -1,0 +1,138 @@
+// kelvora-mksite: builds an update site from a client tree.
+#include "tools/kelvora-mksite/SiteBuilder.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+const char kUsage[] =
+    "Usage: kelvora-mksite SOURCE SITE [options]\n"
+    "\n"
+    "Builds an update site from the client tree SOURCE: writes SITE/client/ with\n"
+    "every file of SOURCE and the index files that kelvora-sync and the installer\n"
+    "read. Serve SITE with any web server that sends Content-Length; the site's\n"
+    "address is then the address of SITE (ending with \"/\").\n"
+    "\n"
+    "Names are written in lower case, as clients look them up; two names of one\n"
+    "folder that differ only in case are an error. Each entry carries the source\n"
+    "file's modification time, so clients fetch what is newer than their copy.\n"
+    "Hidden items (names starting with \".\") are skipped. The new tree is built\n"
+    "beside the old one and swapped in at the end; an existing SITE/client/ that\n"
+    "holds no site index is refused, never deleted.\n"
+    "\n"
+    "Options:\n"
+    "  --master            one \"index.midx\" at the root covering the whole tree,\n"
+    "                      instead of an \"index.sync\" in every folder (subfolders\n"
+    "                      listed as folders with their own index)\n"
+    "  --cabinets          pack the small files of each folder into cabinets\n"
+    "                      (\"pack1.cab\", ...), listed with their cabinet's name\n"
+    "  --cab-limit BYTES   files up to this size count as small (default 65536)\n"
+    "  --cab-size BYTES    file bytes per cabinet, at most (default 4194304)\n"
+    "  --no-compress       store cabinet members uncompressed (default MSZIP)\n"
+    "  --defer FOLDER      leave FOLDER (below SOURCE, \"/\" or \"\\\" separated) to a\n"
+    "                      later pass: the main index lists it as a plain folder,\n"
+    "                      which the main pass only creates, and it gets an index\n"
+    "                      of its own; may be given more than once\n"
+    "  --alias SPELLING    make the folder SPELLING (below client/, any case) also\n"
+    "                      answer under that spelling, through symbolic links;\n"
+    "                      may be given more than once\n"
+    "  --building-images   the client's layout: --defer cache/buildingimages\n"
+    "                      --alias cache/BuildingImages (the images pass fetches\n"
+    "                      SITE/client/cache/BuildingImages/), when SOURCE has it\n"
+    "  -v, --verbose       name each folder as it is written\n"
+    "  -q, --quiet         print errors only\n"
+    "  -h, --help          this text\n"
+    "\n"
+    "Exit status: 0 on success, 1 when the site could not be built, 2 on a usage\n"
+    "error.\n";
+
+bool ParseSize(const char* text, int64_t& out) {
+    char* end = nullptr;
+    errno = 0;
+    long long v = std::strtoll(text, &end, 10);
+    if (errno || end == text || *end || v < 0)
+        return false;
+    out = v;
+    return true;
+}
+
+int Usage(const std::string& msg) {
+    std::fprintf(stderr, "kelvora-mksite: %s\nTry 'kelvora-mksite --help'.\n", msg.c_str());
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    SiteOptions opt;
+    std::vector<std::string> positional;
+    bool verbose = false, quiet = false, images = false;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        auto value = [&](const char* name) -> const char* {
+            if (i + 1 >= argc)
+                return nullptr;
+            (void)name;
+            return argv[++i];
+        };
+        if (a == "-h" || a == "--help") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        } else if (a == "--master") {
+            opt.Master = true;
+        } else if (a == "--cabinets") {
+            opt.Cabinets = true;
+        } else if (a == "--no-compress") {
+            opt.Compress = false;
+        } else if (a == "--cab-limit" || a == "--cab-size") {
+            const char* v = value(a.c_str());
+            int64_t n;
+            if (!v || !ParseSize(v, n))
+                return Usage(a + " needs a number of bytes");
+            (a == "--cab-limit" ? opt.CabLimit : opt.CabSize) = n;
+        } else if (a == "--defer" || a == "--alias") {
+            const char* v = value(a.c_str());
+            if (!v)
+                return Usage(a + " needs a folder");
+            (a == "--defer" ? opt.Defer : opt.Aliases).push_back(v);
+        } else if (a == "--building-images") {
+            images = true;
+        } else if (a == "-v" || a == "--verbose") {
+            verbose = true;
+        } else if (a == "-q" || a == "--quiet") {
+            quiet = true;
+        } else if (a.size() > 1 && a[0] == '-') {
+            return Usage("unknown option " + a);
+        } else {
+            positional.push_back(a);
+        }
+    }
+    if (positional.size() != 2)
+        return Usage("SOURCE and SITE are needed");
+    opt.Source = positional[0];
+    opt.Site = positional[1];
+    opt.BuildingImages = images;
+
+    try {
+        SiteProgress progress;
+        if (verbose)
+            progress = [](const std::string& folder) { std::printf("  %s\n", folder.c_str()); };
+        SiteReport r = BuildSite(opt, progress);
+        if (!quiet) {
+            for (const auto& w : r.Warnings)
+                std::fprintf(stderr, "kelvora-mksite: warning: %s\n", w.c_str());
+            std::printf("kelvora-mksite: %lld files (%lld in %lld cabinets) in %lld folders, "
+                        "%lld bytes to download, written to %sclient/\n",
+                        (long long)r.Files, (long long)r.PackedFiles, (long long)r.Cabinets,
+                        (long long)r.Folders, (long long)r.Bytes,
+                        (opt.Site + (opt.Site.back() == '/' ? "" : "/")).c_str());
+        }
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "kelvora-mksite: %s\n", e.what());
+        return 1;
+    }
+    return 0;
+}
