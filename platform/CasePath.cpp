@@ -1,0 +1,165 @@
+#include "platform/CasePath.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <vector>
+
+namespace {
+
+bool EqualNoCase(const std::string& a, const char* b) {
+    size_t i = 0;
+    for (; i < a.size(); ++i) {
+        unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+        if (y == 0)
+            return false;
+        if (x >= 'A' && x <= 'Z')
+            x += 'a' - 'A';
+        if (y >= 'A' && y <= 'Z')
+            y += 'a' - 'A';
+        if (x != y)
+            return false;
+    }
+    return b[i] == 0;
+}
+
+bool Exists(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+// The existing name in folder (ending with "/") that equals name ignoring
+// case, or name itself when there is none.
+std::string MatchInFolder(const std::string& folder, const std::string& name) {
+    if (name.empty() || name == "." || name == "..")
+        return name;
+    if (Exists(folder + name))
+        return name;
+    DIR* d = opendir(folder.empty() ? "." : folder.c_str());
+    if (!d)
+        return name;
+    std::string best;
+    bool found = false;
+    while (dirent* e = readdir(d)) {
+        if (EqualNoCase(name, e->d_name)) {
+            std::string candidate = e->d_name;
+            if (!found || candidate < best) {
+                best = std::move(candidate);
+                found = true;
+            }
+        }
+    }
+    closedir(d);
+    return found ? best : name;
+}
+
+std::vector<std::string> Split(const std::string& rel) {
+    std::vector<std::string> parts;
+    size_t start = 0;
+    while (start <= rel.size()) {
+        size_t slash = rel.find('/', start);
+        if (slash == std::string::npos)
+            slash = rel.size();
+        parts.push_back(rel.substr(start, slash - start));
+        start = slash + 1;
+    }
+    return parts;
+}
+
+// Resolves relative inside base (which is known to exist as written, or is
+// empty for the current folder).
+std::string ResolveInside(std::string base, const std::string& relative) {
+    if (relative.empty())
+        return base;
+    // Fast path: the whole thing exists as written (the common case).
+    if (Exists(base + relative))
+        return base + relative;
+    std::vector<std::string> parts = Split(relative);
+    std::string out = base;
+    bool exists = true;  // whether out (so far) names an existing folder
+    for (size_t i = 0; i < parts.size(); ++i) {
+        const std::string& p = parts[i];
+        const bool last = i + 1 == parts.size();
+        if (p.empty()) {
+            // Doubled "/" kept as written; a trailing "/" was added already.
+            if (!last)
+                out += '/';
+            continue;
+        }
+        std::string name = exists ? MatchInFolder(out, p) : p;
+        out += name;
+        if (exists)
+            exists = Exists(out);
+        if (!last)
+            out += '/';
+    }
+    return out;
+}
+
+} // namespace
+
+std::string ResolveCasePath(const std::string& path) {
+    if (path.empty() || Exists(path))
+        return path;
+    // Keep the longest prefix that exists exactly as written; only the rest
+    // is looked up ignoring case.
+    size_t cut = path.size();
+    while (true) {
+        size_t slash = path.rfind('/', cut == 0 ? 0 : cut - 1);
+        if (slash == std::string::npos) {
+            cut = 0;
+            break;
+        }
+        if (slash == 0) {
+            cut = 1;  // the root always exists
+            break;
+        }
+        if (Exists(path.substr(0, slash))) {
+            cut = slash + 1;
+            break;
+        }
+        cut = slash;
+    }
+    return ResolveInside(path.substr(0, cut), path.substr(cut));
+}
+
+std::string ResolveCasePath(const std::string& base, const std::string& relative) {
+    if (!Exists(base))
+        return base + relative;
+    return ResolveInside(base, relative);
+}
+
+bool IsSafeRelativeName(const std::string& name) {
+    if (name.empty())
+        return false;
+    if (name[0] == '\\' || name[0] == '/')
+        return false;
+    if (name.size() >= 2 && name[1] == ':' &&
+        ((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z')))
+        return false;
+    if (name.find('\0') != std::string::npos)
+        return false;
+    size_t start = 0;
+    while (start <= name.size()) {
+        size_t sep = name.find_first_of("\\/", start);
+        if (sep == std::string::npos)
+            sep = name.size();
+        if (name.compare(start, sep - start, "..") == 0 && sep - start == 2)
+            return false;
+        start = sep + 1;
+    }
+    return true;
+}
+
+std::string ToLocalSeparators(std::string name) {
+    for (char& c : name)
+        if (c == '\\')
+            c = '/';
+    return name;
+}
+
+std::string ToWindowsSeparators(std::string name) {
+    for (char& c : name)
+        if (c == '/')
+            c = '\\';
+    return name;
+}

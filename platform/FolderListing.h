@@ -1,0 +1,23 @@
+#pragma once
+// The items of one folder as a "*.*" search lists them: files and folders,
+// in the order the file system returns them, "." and ".." skipped.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/FileTime.h"
+
+struct TFolderItem {
+    std::string Name;        // as stored on disk
+    uint32_t Attributes = 0; // FILE_ATTRIBUTE_* of platform/FileAttributes.h
+    FILETIME LastWriteTime;
+    bool IsDirectory() const;
+    bool IsSymlink = false;  // the item is a symbolic link (its target decides the rest)
+};
+
+// Lists folder (ending with "/" or not). When includeHiddenSystem is false,
+// hidden and system items are left out. An item that vanishes or cannot be
+// examined while listing is skipped; a folder that cannot be opened, or an
+// error while reading it, ends the listing (returns false; the items read so
+// far stay in items).
+bool ListFolder(const std::string& folder, std::vector<TFolderItem>& items, bool includeHiddenSystem = false);

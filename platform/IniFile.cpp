@@ -1,0 +1,164 @@
+#include "platform/IniFile.h"
+
+#include <fstream>
+
+namespace {
+
+bool EqualNoCase(const std::string& a, const std::string& b) {
+    if (a.size() != b.size())
+        return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+        if (x >= 'A' && x <= 'Z')
+            x += 'a' - 'A';
+        if (y >= 'A' && y <= 'Z')
+            y += 'a' - 'A';
+        if (x != y)
+            return false;
+    }
+    return true;
+}
+
+std::string Trim(const std::string& s) {
+    size_t b = 0, e = s.size();
+    while (b < e && (s[b] == ' ' || s[b] == '\t' || s[b] == '\r' || s[b] == '\n'))
+        ++b;
+    while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\r' || s[e - 1] == '\n'))
+        --e;
+    return s.substr(b, e - b);
+}
+
+} // namespace
+
+TIniFile::TIniFile(const std::string& fileName) : fileName_(fileName) {
+    std::ifstream in(fileName, std::ios::binary);
+    if (!in)
+        return;
+    std::string line;
+    Section* current = nullptr;
+    bool first = true;
+    while (std::getline(in, line)) {
+        if (first) {
+            first = false;
+            if (line.compare(0, 3, "\xEF\xBB\xBF") == 0)
+                line.erase(0, 3);
+        }
+        std::string t = Trim(line);
+        if (t.empty() || t[0] == ';')
+            continue;
+        if (t[0] == '[') {
+            size_t close = t.find(']');
+            std::string name = Trim(t.substr(1, close == std::string::npos ? std::string::npos : close - 1));
+            sections_.push_back(Section{name, {}});
+            current = &sections_.back();
+            continue;
+        }
+        size_t eq = t.find('=');
+        if (!current || eq == std::string::npos)
+            continue;
+        std::string key = Trim(t.substr(0, eq));
+        std::string value = Trim(t.substr(eq + 1));
+        if (value.size() >= 2 && (value[0] == '"' || value[0] == '\'') && value.back() == value[0])
+            value = value.substr(1, value.size() - 2);
+        if (key.empty())
+            continue;
+        current->values.emplace_back(std::move(key), std::move(value));
+    }
+}
+
+const TIniFile::Section* TIniFile::Find(const std::string& section) const {
+    for (auto& s : sections_)
+        if (EqualNoCase(s.name, section))
+            return &s;
+    return nullptr;
+}
+
+bool TIniFile::SectionExists(const std::string& section) const { return Find(section) != nullptr; }
+
+bool TIniFile::ValueExists(const std::string& section, const std::string& key) const {
+    if (const Section* s = Find(section))
+        for (auto& kv : s->values)
+            if (EqualNoCase(kv.first, key))
+                return true;
+    return false;
+}
+
+std::string TIniFile::ReadString(const std::string& section, const std::string& key, const std::string& def) const {
+    if (const Section* s = Find(section))
+        for (auto& kv : s->values)
+            if (EqualNoCase(kv.first, key))
+                return kv.second;
+    return def;
+}
+
+bool TIniFile::ParseInteger(const std::string& text, int32_t& value) {
+    std::string t = Trim(text);
+    size_t i = 0;
+    bool neg = false;
+    if (i < t.size() && (t[i] == '+' || t[i] == '-')) {
+        neg = t[i] == '-';
+        ++i;
+    }
+    bool hex = false;
+    if (i < t.size() && t[i] == '$') {
+        hex = true;
+        ++i;
+    } else if (i + 1 < t.size() && t[i] == '0' && (t[i + 1] == 'x' || t[i + 1] == 'X')) {
+        hex = true;
+        i += 2;
+    }
+    if (i >= t.size())
+        return false;
+    uint64_t v = 0;
+    for (; i < t.size(); ++i) {
+        char c = t[i];
+        int d;
+        if (c >= '0' && c <= '9')
+            d = c - '0';
+        else if (hex && c >= 'a' && c <= 'f')
+            d = c - 'a' + 10;
+        else if (hex && c >= 'A' && c <= 'F')
+            d = c - 'A' + 10;
+        else
+            return false;
+        v = v * (hex ? 16 : 10) + static_cast<uint64_t>(d);
+        if (v > 0xFFFFFFFFull)
+            return false;
+    }
+    if (hex) {
+        // Hexadecimal covers the full 32 bits: $FFFFFFFF is -1.
+        uint32_t u = static_cast<uint32_t>(v);
+        if (neg)
+            u = 0u - u;
+        value = static_cast<int32_t>(u);
+        return true;
+    }
+    if (neg ? v > 2147483648ull : v > 2147483647ull)
+        return false;
+    value = neg ? static_cast<int32_t>(-static_cast<int64_t>(v)) : static_cast<int32_t>(v);
+    return true;
+}
+
+int32_t TIniFile::ReadInteger(const std::string& section, const std::string& key, int32_t def) const {
+    int32_t v;
+    return ParseInteger(ReadString(section, key, ""), v) ? v : def;
+}
+
+bool TIniFile::ReadBool(const std::string& section, const std::string& key, bool def) const {
+    int32_t v;
+    return ParseInteger(ReadString(section, key, ""), v) ? v != 0 : def;
+}
+
+std::vector<std::string> TIniFile::ReadSection(const std::string& section) const {
+    std::vector<std::string> keys;
+    if (const Section* s = Find(section))
+        for (auto& kv : s->values)
+            keys.push_back(kv.first);
+    return keys;
+}
+
+std::vector<std::pair<std::string, std::string>> TIniFile::ReadSectionValues(const std::string& section) const {
+    if (const Section* s = Find(section))
+        return s->values;
+    return {};
+}
