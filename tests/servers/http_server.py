@@ -1,0 +1,287 @@
+#!/usr/bin/env python3
+"""HTTP test server for the engine's tests: serves a folder on 127.0.0.1 and
+can be switched, per path, to misbehave.
+
+Start:  http_server.py [--root DIR] [--port N] [--fault PATH=SPEC[@COUNT]]...
+Prints "PORT <n>" first, then one line per request ("GET /a/b.cab 200"), one
+line per accepted connection ("CONNECT <n>", so tests can see connection
+reuse) and one per control request ("CONTROL set /x status:404").
+
+Fault specs (PATH is the URL path as requested, without the query; "*" is
+every path that has no fault of its own):
+  status:N         answer with status N (404, 206, 304...) and a small body
+  redirect:URL     302 to URL (absolute or a path of this server)
+  loop             302 to the same path, for ever (a redirect loop)
+  chunked          the body chunked, no Content-Length
+  nolength         no Content-Length, the body ends when the connection closes
+  zero             Content-Length 0 and no body
+  length:TEXT      announce Content-Length TEXT (e.g. "abc") and send the file
+  cut:N            announce the full length, send N bytes, close the connection
+  extra:N          announce the full length, send N more bytes after the file
+  hang[:N]         announce the full length, send N bytes (default half), then
+                   never end the body (until the client goes away)
+  slow:BYTES:MS    send the body in pieces of BYTES with MS milliseconds between
+  body:TEXT        serve TEXT instead of a file (percent-decoded)
+"@COUNT" makes a fault apply to the next COUNT requests of that path only.
+
+Control requests (also logged, never faulted):
+  GET /__control/set?path=P&fault=SPEC[@COUNT]
+  GET /__control/clear?path=P
+  GET /__control/clearall
+  GET /__control/count?path=P    body: how many requests P has had
+"""
+import argparse
+import os
+import select
+import socket
+import sys
+import threading
+import time
+import urllib.parse
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+LOCK = threading.Lock()
+FAULTS = {}       # path -> [spec, remaining or None]
+COUNTS = {}       # path -> requests served
+ROOT = "."
+
+
+def log(line):
+    with LOCK:
+        sys.stdout.write(line + "\n")
+        sys.stdout.flush()
+
+
+def set_fault(path, text):
+    count = None
+    if "@" in text:
+        text, n = text.rsplit("@", 1)
+        count = int(n)
+    with LOCK:
+        FAULTS[path] = [text, count]
+
+
+def take_fault(path):
+    with LOCK:
+        entry = FAULTS.get(path) or FAULTS.get("*")
+        if not entry:
+            return None
+        spec, remaining = entry
+        if remaining is not None:
+            remaining -= 1
+            if remaining <= 0:
+                key = path if path in FAULTS else "*"
+                del FAULTS[key]
+            else:
+                entry[1] = remaining
+        return spec
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    server_version = "KelvoraTest/1"
+    sys_version = ""
+
+    def setup(self):
+        super().setup()
+        with LOCK:
+            self.server.connections += 1
+            n = self.server.connections
+        log("CONNECT %d" % n)
+
+    def log_message(self, fmt, *args):  # the access log is our own line
+        pass
+
+    def logged(self, status):
+        log("%s %s %d" % (self.command, self.path, status))
+
+    def send_head(self, status, length=None, extra=()):
+        self.send_response_only(status)
+        self.send_header("Date", self.date_time_string())
+        if length is not None:
+            self.send_header("Content-Length", str(length))
+        for k, v in extra:
+            self.send_header(k, v)
+        self.end_headers()
+        self.logged(status)
+
+    def do_HEAD(self):
+        self.do_GET(head=True)
+
+    def do_GET(self, head=False):
+        url = urllib.parse.urlsplit(self.path)
+        path = urllib.parse.unquote(url.path)
+        if path.startswith("/__control/"):
+            return self.control(path, urllib.parse.parse_qs(url.query))
+        with LOCK:
+            COUNTS[path] = COUNTS.get(path, 0) + 1
+        fault = take_fault(path)
+        kind, _, arg = (fault or "").partition(":")
+
+        if kind == "status":
+            code = int(arg)
+            body = b"" if code in (204, 304) else (b"status %d\n" % code)
+            self.send_head(code, None if code in (204, 304) else len(body))
+            if not head:
+                self.wfile.write(body)
+            return
+        if kind in ("redirect", "loop"):
+            target = arg if kind == "redirect" else self.path
+            self.send_head(302, 0, [("Location", target)])
+            return
+
+        if kind == "body":
+            data = urllib.parse.unquote_to_bytes(arg)
+        else:
+            data = self.read_file(path)
+            if data is None:
+                body = b"not found\n"
+                self.send_head(404, len(body))
+                if not head:
+                    self.wfile.write(body)
+                return
+
+        if kind == "zero":
+            self.send_head(200, 0)
+        elif kind == "chunked":
+            self.send_head(200, None, [("Transfer-Encoding", "chunked")])
+            if not head:
+                for i in range(0, len(data), 1000):
+                    piece = data[i:i + 1000]
+                    self.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece))
+                self.wfile.write(b"0\r\n\r\n")
+        elif kind == "nolength":
+            self.close_connection = True
+            self.send_head(200, None, [("Connection", "close")])
+            if not head:
+                self.wfile.write(data)
+        elif kind == "length":
+            self.close_connection = True
+            self.send_head(200, None, [("Content-Length", arg), ("Connection", "close")])
+            if not head:
+                self.wfile.write(data)
+        elif kind == "cut":
+            self.close_connection = True
+            self.send_head(200, len(data), [("Connection", "close")])
+            if not head:
+                self.wfile.write(data[:int(arg)])
+                self.wfile.flush()
+        elif kind == "extra":
+            self.close_connection = True
+            self.send_head(200, len(data), [("Connection", "close")])
+            if not head:
+                self.wfile.write(data + b"X" * int(arg))
+        elif kind == "hang":
+            self.close_connection = True
+            self.send_head(200, len(data))
+            if not head:
+                n = int(arg) if arg else len(data) // 2
+                self.wfile.write(data[:n])
+                self.wfile.flush()
+                self.wait_for_client_to_leave()
+        elif kind == "slow":
+            size, _, ms = arg.partition(":")
+            size, delay = max(1, int(size)), int(ms or "100") / 1000.0
+            self.send_head(200, len(data))
+            if not head:
+                for i in range(0, len(data), size):
+                    self.wfile.write(data[i:i + size])
+                    self.wfile.flush()
+                    if i + size < len(data):
+                        time.sleep(delay)
+        else:
+            self.send_head(200, len(data))
+            if not head:
+                self.wfile.write(data)
+
+    def read_file(self, path):
+        rel = path.lstrip("/")
+        full = os.path.realpath(os.path.join(ROOT, rel))
+        root = os.path.realpath(ROOT)
+        if full != root and not full.startswith(root + os.sep):
+            return None
+        if not os.path.isfile(full):
+            return None
+        with open(full, "rb") as f:
+            return f.read()
+
+    def wait_for_client_to_leave(self):
+        sock = self.connection
+        while not self.server.stopping:
+            r, _, _ = select.select([sock], [], [], 0.2)
+            if r:
+                try:
+                    if not sock.recv(4096, socket.MSG_PEEK):
+                        return
+                    sock.recv(4096)
+                except OSError:
+                    return
+
+    def control(self, path, query):
+        op = path[len("/__control/"):]
+        p = query.get("path", [""])[0]
+        body = b"ok\n"
+        if op == "set":
+            set_fault(p, query.get("fault", [""])[0])
+            log("CONTROL set %s %s" % (p, query.get("fault", [""])[0]))
+        elif op == "clear":
+            with LOCK:
+                FAULTS.pop(p, None)
+            log("CONTROL clear %s" % p)
+        elif op == "clearall":
+            with LOCK:
+                FAULTS.clear()
+            log("CONTROL clearall")
+        elif op == "count":
+            with LOCK:
+                body = b"%d\n" % COUNTS.get(p, 0)
+        else:
+            body = b"unknown control\n"
+            self.send_response_only(400)
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+            return
+        self.send_response_only(200)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+
+class Server(ThreadingHTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+    connections = 0
+    stopping = False
+
+
+def main():
+    global ROOT
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--root", default=".")
+    ap.add_argument("--port", type=int, default=0)
+    ap.add_argument("--fault", action="append", default=[])
+    args = ap.parse_args()
+    ROOT = args.root
+    for f in args.fault:
+        path, _, spec = f.partition("=")
+        set_fault(path, spec)
+    server = Server(("127.0.0.1", args.port), Handler)
+    log("PORT %d" % server.server_address[1])
+
+    import signal
+
+    def stop(*_):
+        server.stopping = True
+        threading.Thread(target=server.shutdown, daemon=True).start()
+
+    signal.signal(signal.SIGTERM, stop)
+    signal.signal(signal.SIGINT, stop)
+    try:
+        server.serve_forever(poll_interval=0.1)
+    finally:
+        server.server_close()
+
+
+if __name__ == "__main__":
+    main()
