@@ -1,0 +1,11 @@
+#include "core/SmartThreads.h"
+
+#include "core/SmartThreadRegistry.h"
+
+TSmartThread::TSmartThread() {
+    RegisterThread(this);
+}
+
+TSmartThread::~TSmartThread() {
+    UnregisterThread(this);
+}
