@@ -21,3 +21,9 @@ inline QApplication& QtApp() {
     }();
     return *app;
 }
+
+// A base that makes the application before the members of a fixture that
+// derives from it (widgets need it from their construction on).
+struct WithQtApp {
+    WithQtApp() { QtApp(); }
+};
