@@ -254,6 +254,12 @@ class Server(ThreadingHTTPServer):
     connections = 0
     stopping = False
 
+    def handle_error(self, request, client_address):
+        # A client that hangs up mid-body is what several tests do on purpose.
+        if isinstance(sys.exc_info()[1], (BrokenPipeError, ConnectionResetError)):
+            return
+        super().handle_error(request, client_address)
+
 
 def main():
     global ROOT
