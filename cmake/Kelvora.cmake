@@ -10,6 +10,16 @@ elseif(NOT KELVORA_SANITIZE STREQUAL "")
   message(FATAL_ERROR "KELVORA_SANITIZE must be empty, 'address' or 'thread'")
 endif()
 
+# A fuzz tree: every library carries the fuzzer's coverage hooks and the
+# sanitizers; only the programs in fuzz/ link the fuzzer's own main.
+if(KELVORA_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang" OR NOT KELVORA_SANITIZE STREQUAL "")
+    message(FATAL_ERROR "KELVORA_FUZZ needs clang (CC=clang CXX=clang++) and no KELVORA_SANITIZE")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=fuzzer-no-link,address,undefined)
+endif()
+
 # Warnings as errors on our own code only (not on generated moc files' includes).
 function(kelvora_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
@@ -61,6 +71,18 @@ function(kelvora_tests layer)
   gtest_discover_tests(${exe}
     WORKING_DIRECTORY ${PROJECT_BINARY_DIR}/bin
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${layer};${K_LABELS}" TIMEOUT ${K_TIMEOUT}
-               ENVIRONMENT "KELVORA_SOURCE_DIR=${PROJECT_SOURCE_DIR};KELVORA_BIN_DIR=${PROJECT_BINARY_DIR}/bin")
+    TEST_LIST ${exe}_TESTS
+    PROPERTIES TIMEOUT ${K_TIMEOUT})
+  # List-valued properties (several labels, several variables) cannot go
+  # through gtest_discover_tests's PROPERTIES: its generated file splits them
+  # into separate arguments, so "core;tsan" left the tests without the tsan
+  # label, timeout and environment. They are set after discovery instead.
+  set(props ${CMAKE_CURRENT_BINARY_DIR}/${exe}_properties.cmake)
+  file(WRITE ${props}
+    "if(${exe}_TESTS)\n"
+    "set_tests_properties(\${${exe}_TESTS} PROPERTIES\n"
+    "  LABELS [==[${layer};${K_LABELS}]==]\n"
+    "  ENVIRONMENT [==[KELVORA_SOURCE_DIR=${PROJECT_SOURCE_DIR};KELVORA_BIN_DIR=${PROJECT_BINARY_DIR}/bin]==])\n"
+    "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${props})
 endfunction()
