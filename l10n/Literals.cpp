@@ -8,6 +8,8 @@
 
 #include <sys/stat.h>
 
+#include "platform/CasePath.h"
+
 namespace {
 
 // One line per entry, each kept exactly as read (neither sorted nor trimmed).
@@ -99,7 +101,9 @@ const std::string& GetLiteralsFolder() {
 }
 
 void LoadLiterals(int langId) {
-    std::string path = Folder() + std::to_string(langId) + "/Literals.tln";
+    // The translations arrive through the update, whose site lists names in
+    // lower case: find the file as a case-ignoring file system would.
+    std::string path = ResolveCasePath(Folder() + std::to_string(langId) + "/Literals.tln");
     if (!IsRegularFile(path))
         return;
     Table().clear();

@@ -91,6 +91,14 @@ TEST_F(Literals, FolderWithOrWithoutClosingSlashFindsTheSameFile) {
     EXPECT_EQ(GetLiteralsFolder(), "");
 }
 
+TEST_F(Literals, FileAndFoldersAreFoundIgnoringCase) {
+    // As the update lays them out: names in lower case.
+    sandbox.Write("cache/translations/2/literals.tln", "corvane9=Fehler\n");
+    SetLiteralsFolder(sandbox.Path() + "Cache/translations/");
+    LoadLiterals(2);
+    EXPECT_EQ(GetLiteral(LitCorvane9), "Fehler");
+}
+
 TEST_F(Literals, LoadingAMissingLanguageKeepsTheEarlierTable) {
     Load("corvane9=Fehler\n", 1);
     LoadLiterals(2);
