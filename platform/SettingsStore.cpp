@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string_view>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/file.h>
@@ -530,6 +531,21 @@ void WriteAtomically(const std::string& file, const std::string& data) {
         ::fsync(dir.get());
 }
 
+// Temporary files are made only under the lock, so one found by the lock's
+// holder was left by a writer that died before its rename.
+void RemoveStaleTemporaries(const std::string& file) {
+    std::string folder = FolderOf(file);
+    std::string prefix = file.substr(file.rfind('/') == std::string::npos ? 0 : file.rfind('/') + 1) + ".tmp.";
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir)
+        return;
+    while (const dirent* e = ::readdir(dir)) {
+        if (std::strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0)
+            ::unlinkat(::dirfd(dir), e->d_name, 0);
+    }
+    ::closedir(dir);
+}
+
 // Read-modify-write of the whole file under the store's exclusive lock.
 // change() returns false when it changed nothing.
 template <class Change>
@@ -544,6 +560,7 @@ bool Update(const std::string& file, Change change) {
     while (::flock(lock.get(), LOCK_EX) != 0)
         if (errno != EINTR)
             throw ERegistryException("Cannot lock the settings store " + file + ": " + ErrnoText(errno));
+    RemoveStaleTemporaries(file);
     std::string before;
     ReadAll(file, before);
     Document doc = Parse(before);

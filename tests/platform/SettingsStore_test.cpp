@@ -197,6 +197,21 @@ TEST(SettingsStore, WritingOneValueKeepsEverythingElse) {
     EXPECT_TRUE(reg.KeyExists("\\Software\\Kelvora Online Team\\Kelvora Online\\Client\\System"));
 }
 
+TEST(SettingsStore, AWriterThatDiedLeavesNothingBehind) {
+    Sandbox box;
+    // What a writer killed between its temporary file and the rename leaves.
+    std::string file = box.Write("registry.reg", "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\Software\\K]\n\"Path\"=\"/old/\"\n");
+    box.Write("registry.reg.tmp.4242.0", "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\Software\\K]\n\"Path\"=\"/ne");
+    box.Write("other.reg.tmp.1.0", "not ours");
+    TRegistry reg(file);
+    ASSERT_TRUE(reg.OpenKey("\\Software\\K", false));
+    EXPECT_EQ(reg.ReadString("Path"), "/old/");
+    reg.WriteString("Path", "/new/");
+    EXPECT_FALSE(testsupport::Exists(box / "registry.reg.tmp.4242.0"));
+    EXPECT_TRUE(testsupport::Exists(box / "other.reg.tmp.1.0"));
+    EXPECT_EQ(reg.ReadString("Path"), "/new/");
+}
+
 TEST(SettingsStore, HandDamagedFileNeverCrashesAndLosesNothing) {
     Sandbox box;
     const std::string damaged =
