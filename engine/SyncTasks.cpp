@@ -1,0 +1,197 @@
+#include "engine/SyncTasks.h"
+
+#include <mutex>
+#include <vector>
+
+#include "core/Thread.h"
+#include "core/Threads.h"
+#include "engine/Exclusions.h"
+#include "engine/URL2File.h"
+
+// Runs its task's Run on a thread of its own.
+class TSyncThread : public TThread {
+public:
+    explicit TSyncThread(TThreadedTask* task) : Task(task) {}
+    ~TSyncThread() override { TerminateAndWait(); }
+
+    TThreadedTask* Task;
+
+protected:
+    void Execute() override { Task->Run(); }
+};
+
+namespace {
+
+// Engine state between InitSynchro and DoneSynchro, guarded by EngineLock().
+TCollection* RunningTasks = nullptr;
+TPendingTasks* WaitingTasks = nullptr;
+int MaxRunningTasks = 0;
+std::atomic<bool> Started{false};
+
+int ComparePriority(TObject* a, TObject* b) {
+    auto pa = static_cast<TSyncTask*>(a)->Priority;
+    auto pb = static_cast<TSyncTask*>(b)->Priority;
+    return pa > pb ? 1 : pa < pb ? -1 : 0;
+}
+
+}  // namespace
+
+TPendingTasks::TPendingTasks() : TSortedCollection(0, ComparePriority, false) {}
+
+bool EngineStarted() { return Started.load(); }
+
+int RunningTaskCount() {
+    std::lock_guard<std::recursive_mutex> lock(EngineLock());
+    return RunningTasks ? RunningTasks->GetCount() : 0;
+}
+
+int WaitingTaskCount() {
+    std::lock_guard<std::recursive_mutex> lock(EngineLock());
+    return WaitingTasks ? WaitingTasks->GetCount() : 0;
+}
+
+// ------------------------------------------------------------ TThreadedTask
+
+TThreadedTask::TThreadedTask() {
+    thread_ = std::make_unique<TSyncThread>(this);
+    thread_->SetPriority(tpLower);
+    // Runs on the main thread once Run has returned and the kind 1
+    // notification has been handed over.
+    thread_->OnTerminate = [this](TThread*) { worker_.store(nullptr); };
+    worker_.store(thread_.get());
+}
+
+TThreadedTask::~TThreadedTask() {
+    Stop();
+    {
+        // A task freed while it waits for a place must not be started later.
+        std::lock_guard<std::recursive_mutex> lock(EngineLock());
+        if (WaitingTasks && WaitingTasks->IndexOf(this) >= 0)
+            WaitingTasks->Extract(this);
+    }
+    thread_.reset();
+}
+
+TSyncThread* TThreadedTask::Worker() { return worker_.load(); }
+
+void TThreadedTask::Stop() {
+    TSyncThread* w = worker_.load();
+    if (!w || stopRequested_.exchange(true))
+        return;
+    w->Terminate();
+    if (w->Started())
+        w->WaitFor();  // serves joined calls meanwhile
+}
+
+void TThreadedTask::Start() {
+    if (TSyncThread* w = worker_.load())
+        w->Start();
+}
+
+bool TThreadedTask::Cancelled() { return worker_.load() != nullptr && stopRequested_.load(); }
+
+void TThreadedTask::Notify(int Kind, const std::string& Text, int Arg1, int Arg2, bool& Cancel) {
+    if (!Cancelled() && EngineStarted()) {
+        PendingKind = Kind;
+        PendingText = Text;
+        PendingArg1 = Arg1;
+        if (Arg2 != -1)
+            PendingArg2 = Arg2;
+        Join([this] { Deliver(); });
+    }
+    Cancel = false;
+}
+
+void TThreadedTask::Deliver() {
+    // Stop may have begun while this call waited in the queue: from then on
+    // nothing of this task reaches the application.
+    if (Cancelled())
+        return;
+    bool ignored = false;
+    try {
+        TSyncTask::Notify(PendingKind, PendingText, PendingArg1, PendingArg2, ignored);
+    } catch (...) {
+        // The application's handler failed; the worker carries on regardless
+        // (a threaded task does not use the handler's answer).
+    }
+}
+
+// ------------------------------------------------------------------ engine
+
+void InitSynchro(int MaxRunning) {
+    std::lock_guard<std::recursive_mutex> lock(EngineLock());
+    if (Started.load())
+        return;
+    InitExclusions();
+    RunningTasks = new TCollection(0, false);
+    WaitingTasks = new TPendingTasks();
+    MaxRunningTasks = MaxRunning;
+    OpenInternet();
+    Started.store(true);
+}
+
+void DoneSynchro() {
+    std::vector<TSyncTask*> waiting, running;
+    {
+        std::lock_guard<std::recursive_mutex> lock(EngineLock());
+        if (!Started.load())
+            return;
+        while (WaitingTasks->GetCount() > 0)
+            waiting.push_back(static_cast<TSyncTask*>(WaitingTasks->ExtractAt(0)));
+        for (int i = 0; i < RunningTasks->GetCount(); ++i)
+            running.push_back(static_cast<TSyncTask*>(RunningTasks->GetItem(i)));
+    }
+    // An ending worker takes the engine lock in TaskFinished: wait unlocked.
+    for (auto it = running.rbegin(); it != running.rend(); ++it)
+        (*it)->Stop();
+    CloseInternet();
+    {
+        std::lock_guard<std::recursive_mutex> lock(EngineLock());
+        Started.store(false);
+        delete RunningTasks;
+        RunningTasks = nullptr;
+    }
+    for (auto* task : waiting)
+        task->Stop();
+    {
+        std::lock_guard<std::recursive_mutex> lock(EngineLock());
+        delete WaitingTasks;
+        WaitingTasks = nullptr;
+        DoneExclusions();
+    }
+}
+
+TThreadedTask* StartSync(const std::string& Source, const std::string& Destination, int Priority,
+                         TSyncNotifyEvent OnNotify, bool Recursive) {
+    std::lock_guard<std::recursive_mutex> lock(EngineLock());
+    LoadExclusions(Destination);
+    auto* task = new TThreadedTask();
+    task->Source = Source;
+    task->Destination = Destination;
+    task->Priority = Priority;
+    task->OnNotify = std::move(OnNotify);
+    task->Recursive = Recursive;
+    if (!RunningTasks || RunningTasks->GetCount() < MaxRunningTasks)
+        StartTask(task);
+    else
+        WaitingTasks->Add(task);
+    return task;
+}
+
+void StartTask(TSyncTask* Task) {
+    std::lock_guard<std::recursive_mutex> lock(EngineLock());
+    if (RunningTasks)
+        RunningTasks->Add(Task);
+    Task->Start();
+}
+
+void TaskFinished(TSyncTask* Task) {
+    std::lock_guard<std::recursive_mutex> lock(EngineLock());
+    if (!RunningTasks)
+        return;
+    int i = RunningTasks->IndexOf(Task);
+    if (i >= 0)
+        RunningTasks->ExtractAt(i);
+    while (RunningTasks->GetCount() < MaxRunningTasks && WaitingTasks->GetCount() > 0)
+        StartTask(static_cast<TSyncTask*>(WaitingTasks->ExtractAt(0)));
+}

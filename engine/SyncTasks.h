@@ -1,0 +1,79 @@
+#pragma once
+// The engine's outer layer: start-up and shutdown, the start function, the
+// queue that lets at most MaxRunning tasks run at once, and TThreadedTask,
+// a TSyncTask that runs on a worker thread of its own and delivers its
+// notifications on the main thread.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "core/Collection.h"
+#include "engine/Synchro.h"
+
+class TSyncThread;
+
+// Waiting tasks in ascending order of Priority; a newcomer goes after those
+// of equal Priority.
+class TPendingTasks : public TSortedCollection {
+public:
+    TPendingTasks();
+};
+
+class TThreadedTask : public TSyncTask {
+public:
+    TThreadedTask();
+    // Stops the task (waiting for its thread, while serving the main-thread
+    // call queue) and releases the thread. Main thread only.
+    ~TThreadedTask() override;
+
+    TSyncThread* Worker();  // none once the thread has ended
+
+    // The notification being handed to the main thread. Written by the worker
+    // only, read on the main thread only while the worker waits.
+    int32_t PendingKind = 0;
+    std::string PendingText;
+    int32_t PendingArg1 = 0;
+    int32_t PendingArg2 = 0;  // keeps its value when a notification brings -1
+
+    // Main thread: asks the worker to end and, when its thread ever started,
+    // waits for it while serving joined calls. From then on no notification
+    // of this task reaches the application.
+    void Stop() override;
+    void Start() override;  // resumes the worker
+    // Worker thread: hands the notification to the main thread and waits.
+    void Notify(int Kind, const std::string& Text, int Arg1, int Arg2, bool& Cancel) override;
+    bool Cancelled() override;
+
+private:
+    friend class TSyncThread;
+    void Deliver();  // main thread: the inherited Notify with the pending fields
+
+    std::unique_ptr<TSyncThread> thread_;      // owned for the task's life
+    std::atomic<TSyncThread*> worker_{nullptr};  // Worker(): cleared when the thread has ended
+    std::atomic<bool> stopRequested_{false};
+};
+
+// Creates the engine's lists and opens the Internet handle. Main thread,
+// once, before any task.
+void InitSynchro(int MaxRunning);
+// Stops every task and shuts the engine down; no task notifies afterwards.
+// Main thread, once, after the application has freed its main task.
+void DoneSynchro();
+// Starts a synchronisation of Source into Destination, at once when a place
+// is free, else when one frees up (lower Priority first). The caller owns
+// the task. Main thread.
+TThreadedTask* StartSync(const std::string& Source, const std::string& Destination, int Priority,
+                         TSyncNotifyEvent OnNotify, bool Recursive);
+// Adds the task to the running tasks and starts it.
+void StartTask(TSyncTask* Task);
+// Called by Run on the task's thread when its work is done: the task leaves
+// the running tasks and waiting tasks take the free places.
+void TaskFinished(TSyncTask* Task);
+
+// True between InitSynchro and DoneSynchro: notifications are delivered only
+// then. Any thread.
+bool EngineStarted();
+// How many tasks run and wait right now (under the engine lock). Any thread.
+int RunningTaskCount();
+int WaitingTaskCount();

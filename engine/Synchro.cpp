@@ -1,0 +1,338 @@
+#include "engine/Synchro.h"
+
+#include <cerrno>
+#include <cmath>
+#include <ctime>
+#include <filesystem>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "engine/CabUtils.h"
+#include "engine/Exclusions.h"
+#include "engine/SyncIndex.h"
+#include "engine/URL2File.h"
+#include "l10n/Literals.h"
+#include "platform/CasePath.h"
+#include "platform/FileTime.h"
+
+namespace fs = std::filesystem;
+
+bool TCaseLess::operator()(const std::string& a, const std::string& b) const {
+    size_t n = std::min(a.size(), b.size());
+    for (size_t i = 0; i < n; ++i) {
+        unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+        if (x >= 'A' && x <= 'Z')
+            x = static_cast<unsigned char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z')
+            y = static_cast<unsigned char>(y - 'A' + 'a');
+        if (x != y)
+            return x < y;
+    }
+    return a.size() < b.size();
+}
+
+double NowDateTime() {
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    struct tm local;
+    localtime_r(&ts.tv_sec, &local);
+    double secs = static_cast<double>(ts.tv_sec + local.tm_gmtoff) + ts.tv_nsec / 1e9;
+    return secs / 86400.0 + 25569.0;  // 1970-01-01 is day 25569
+}
+
+void EstimateTimeLeft(int64_t Total, int64_t Done, int64_t Secs, int32_t& Hours, int32_t& Minutes) {
+    if (Done <= 0)
+        return;
+    int64_t left = (Total - Done) * Secs / Done;
+    if (left >= 3600) {
+        Hours = static_cast<int32_t>(left / 3600);
+        Minutes = static_cast<int32_t>((left % 3600) / 60);
+    } else {
+        Hours = 0;
+        Minutes = static_cast<int32_t>(left / 60);
+    }
+}
+
+int Percent(int64_t Done, int64_t Total) { return Total > 0 ? static_cast<int>(Done * 100 / Total) : 0; }
+
+namespace {
+
+// The part of a URL after its last "/".
+std::string UrlFileName(const std::string& url) {
+    auto slash = url.rfind('/');
+    return slash == std::string::npos ? url : url.substr(slash + 1);
+}
+
+std::string ToUrlPath(std::string rel) {
+    for (auto& c : rel)
+        if (c == '\\')
+            c = '/';
+    return rel;
+}
+
+// The folder part of a path: up to and including its last separator.
+std::string FolderPart(const std::string& path) {
+    auto p = path.find_last_of("/\\:");
+    return p == std::string::npos ? std::string() : path.substr(0, p + 1);
+}
+
+std::string UpperExt(const std::string& path) {
+    auto dot = path.rfind('.');
+    auto sep = path.find_last_of("/\\");
+    if (dot == std::string::npos || (sep != std::string::npos && dot < sep))
+        return std::string();
+    std::string ext = path.substr(dot);
+    for (auto& c : ext)
+        if (c >= 'a' && c <= 'z')
+            c = static_cast<char>(c - 'a' + 'A');
+    return ext;
+}
+
+void DeleteLocalFile(const std::string& path) { ::unlink(path.c_str()); }
+
+}  // namespace
+
+// The state of one folder's synchronisation, shared by its steps.
+struct TSyncTask::TFolderRun {
+    std::string Url;     // ends with "/"
+    std::string Folder;  // ends with "/", resolved ignoring case
+    TFetchList FetchList;
+    TPathList DeleteFiles, CreateFolders, SubFolders, DeleteFolders;
+
+    void Clear() {
+        FetchList.Clear();
+        DeleteFiles.Clear();
+        CreateFolders.Clear();
+        SubFolders.Clear();
+        DeleteFolders.Clear();
+    }
+};
+
+TSyncTask::TSyncTask() = default;
+TSyncTask::~TSyncTask() = default;
+
+void TSyncTask::Stop() {}
+
+void TSyncTask::Start() { Run(); }
+
+void TSyncTask::Notify(int Kind, const std::string& Text, int Arg1, int Arg2, bool& Cancel) {
+    Cancel = false;
+    if (OnNotify && EngineStarted())
+        OnNotify(this, Kind, Text, Arg1, Arg2, Cancel);
+}
+
+bool TSyncTask::Cancelled() { return false; }
+
+void TSyncTask::Run() {
+    // A folder destination ends with its separator.
+    if (!Destination.empty() && FolderPart(Destination) == Destination) {
+        ResultCode = SyncFolder(Source, Destination);
+    } else {
+        ResultCode = DownloadFile(Source, Destination,
+                                  [this](int32_t d, int32_t t, int32_t p, const std::string& u, bool& c) {
+                                      DownloadProgress(d, t, p, u, c);
+                                  },
+                                  [this] { return Cancelled(); }) == 0
+                         ? 0
+                         : 6;
+        if (ResultCode != 0)
+            ErrorInfo = Source;
+    }
+    TaskFinished(this);
+    bool cancel = false;
+    Notify(1, GetLiteral(LitSynchro1), 0, 100, cancel);
+}
+
+namespace {
+
+TDownloadProgress ProgressOf(TSyncTask* task) {
+    return [task](int32_t done, int32_t total, int32_t phase, const std::string& url, bool& cancel) {
+        task->DownloadProgress(done, total, phase, url, cancel);
+    };
+}
+
+}  // namespace
+
+int TSyncTask::SyncFolder(const std::string& Url, const std::string& FolderIn) {
+    TFolderRun run;
+    run.Url = Url;
+    // The client tree ignores case: "cache/BuildingImages/" is the local
+    // "cache/buildingimages/" when that exists.
+    run.Folder = ResolveCasePath(FolderIn);
+    const std::string& Folder = run.Folder;
+    std::error_code ec;
+    fs::create_directories(Folder, ec);
+
+    // No stale index may be used.
+    DeleteLocalFile(ResolveCasePath(Folder, "index.midx"));
+    DeleteLocalFile(ResolveCasePath(Folder, "index.sync"));
+
+    auto progress = ProgressOf(this);
+    auto aborted = [this] { return Cancelled(); };
+    if (DownloadFile(Url + "index.midx", Folder + "index.midx", progress, aborted) != 0 &&
+        DownloadFile(Url + "index.sync", Folder + "index.sync", progress, aborted) != 0) {
+        std::string msg = "(Synchro)[source = " + Url + "] [Dest = " + Folder + "] [File = index.sync]";
+        bool c = false;
+        Notify(2, msg, 0, -1, c);
+        ErrorInfo = msg;
+        return 6;
+    }
+
+    int64_t total = 0;
+    std::unique_ptr<TObject> index = LoadIndex("index.midx", Folder, run.FetchList, run.DeleteFiles,
+                                               run.CreateFolders, run.SubFolders, run.DeleteFolders, total, Recursive);
+    bool master = index != nullptr;
+    if (!index) {
+        // A master index that failed half-way may have filled the lists with
+        // entries of its own, now freed: start the folder index afresh.
+        run.Clear();
+        index = LoadIndex("index.sync", Folder, run.FetchList, run.DeleteFiles, run.CreateFolders, run.SubFolders,
+                          run.DeleteFolders, total, Recursive);
+    }
+    if (!index)
+        return 1;
+    TotalBytes = total;
+
+    try {
+        for (const auto& p : run.DeleteFiles.Items()) {
+            if (!IsExcludedFile(p) && !MatchesWildcard(p))
+                DeleteLocalFile(Folder + p);
+        }
+    } catch (const std::exception&) {
+        // An unexpected failure ends the deletions; the run goes on.
+    }
+    for (const auto& p : run.DeleteFolders.Items()) {
+        std::string path = Folder + p;
+        if (!IsExcludedFolder(path))
+            fs::remove_all(path, ec);  // never follows a symbolic link out of the tree
+    }
+    for (const auto& p : run.CreateFolders.Items())
+        ::mkdir(ResolveCasePath(Folder, p).c_str(), 0755);
+
+    DoneBytes = 0;
+    FileBytes = 0;
+    StartTime = NowDateTime();
+    ErrorInfo.clear();
+    int result = FetchAll(run);
+    if (!master && result == 0)
+        result = SyncSubFolders(run);
+
+    if (!MatchesWildcard("index.sync"))
+        DeleteLocalFile(ResolveCasePath(Folder, "index.sync"));
+    if (!MatchesWildcard("index.midx"))
+        DeleteLocalFile(ResolveCasePath(Folder, "index.midx"));
+    return result;
+}
+
+int TSyncTask::FetchAll(TFolderRun& run) {
+    int result = 0;
+    for (int i = 0; i < run.FetchList.Count() && result == 0 && !Cancelled(); ++i) {
+        ErrorInfo.clear();
+        result = FetchFile(run, run.FetchList.Path(i), run.FetchList.Index(i));
+    }
+    return result;
+}
+
+int TSyncTask::FetchFile(TFolderRun& run, const std::string& Rel, TFolderIndex* Index) {
+    std::string relFolder = FolderPart(Rel);
+    std::string url = run.Url + ToUrlPath(Rel);
+    std::string local = ResolveCasePath(run.Folder, Rel);
+    int result = 0;
+    auto progress = ProgressOf(this);
+    auto aborted = [this] { return Cancelled(); };
+    for (int attempt = 1;; ++attempt) {
+        FileBytes = 0;
+        if (DownloadFile(url, local, progress, aborted) != 0) {
+            result = 6;
+            ErrorInfo = url;
+        } else if (UpperExt(Rel) == ".CAB") {
+            std::string dest = ResolveCasePath(run.Folder, relFolder);
+            if (dest.empty() || dest.back() != '/')
+                dest += '/';
+            extractFolder_ = dest;
+            ExtractedFiles.clear();
+            bool ok = ExtractCab(local, dest, [this](uint8_t kind, const std::string& name, int32_t value) {
+                return CabEvent(kind, name, value);
+            });
+            if (ok) {
+                SetExtractedTimes(dest, Index);
+                ExtractedFiles.clear();
+                DeleteLocalFile(local);
+                result = 0;
+            } else {
+                result = 4;
+                ErrorInfo = local;
+            }
+        } else {
+            result = 0;
+        }
+        if (result != 0)
+            DoneBytes -= FileBytes;  // the failed attempt leaves the overall progress
+        if (result == 0 || attempt >= 3 || Cancelled())
+            break;
+    }
+    if (result == 0) {
+        bool c = false;
+        Notify(4, local, 0, 0, c);
+        ErrorInfo.clear();
+    }
+    return result;
+}
+
+int TSyncTask::SyncSubFolders(TFolderRun& run) {
+    int result = 0;
+    for (int i = 0; i < run.SubFolders.Count() && result == 0 && !Cancelled(); ++i) {
+        const std::string& s = run.SubFolders[i];
+        result = SyncFolder(run.Url + ToUrlPath(s) + "/", run.Folder + s + "/");
+    }
+    return result;
+}
+
+void TSyncTask::SetExtractedTimes(const std::string& Folder, TFolderIndex* Index) {
+    if (!Index)
+        return;
+    for (const auto& name : ExtractedFiles) {
+        TFolderIndexEntry* entry = nullptr;
+        if (Index->Find(name, entry) && entry)
+            SetFileLastWriteTime(ResolveCasePath(Folder, name), entry->Time);
+    }
+}
+
+void TSyncTask::DownloadProgress(int64_t Done, int64_t Total, int Phase, const std::string& Url, bool& Cancel) {
+    std::string name = UrlFileName(Url);
+    std::string text = Phase == 0   ? GetLiteral(LitSynchro2) + name
+                       : Phase == 1 ? GetLiteral(LitSynchro3) + name
+                                    : GetLiteral(LitSynchro4);
+    DoneBytes += Done - FileBytes;
+    FileBytes = Done;
+
+    // Whole seconds of the elapsed time of day (whole days are dropped).
+    double elapsed = NowDateTime() - StartTime;
+    double frac = elapsed - std::floor(elapsed);
+    int64_t secs = static_cast<int64_t>(std::floor(frac * 86400.0 + 1e-6)) % 86400;
+    EstimateTimeLeft(TotalBytes, DoneBytes, secs, HoursLeft, MinutesLeft);
+
+    int filePercent = Percent(Done, Total);
+    int overall = Percent(DoneBytes, TotalBytes);
+    bool c = false;
+    if (EngineStarted())
+        Notify(2, text, filePercent, overall, c);
+    Cancel = Cancelled() || c;
+}
+
+bool TSyncTask::CabEvent(uint8_t Kind, const std::string& FileName, int Value) {
+    bool c = false;
+    if (EngineStarted()) {
+        if (Kind == 0) {
+            // A member name from the network never leaves the folder.
+            if (!IsSafeRelativeName(FileName))
+                return false;
+            DeleteLocalFile(ResolveCasePath(extractFolder_, FileName));
+            ExtractedFiles.insert(FileName);
+            Notify(3, GetLiteral(LitSynchro5) + FileName, Value, -1, c);
+        } else if (Kind == 1 || Kind == 2) {
+            Notify(3, std::string(), Value, -1, c);
+        }
+    }
+    return !(Cancelled() || c);
+}

@@ -1,0 +1,99 @@
+#pragma once
+// Folder synchronisation: TSyncTask brings one local folder tree up to date
+// with one folder tree of an update site (or fetches one single file), and
+// reports every step through one notification callback. The threaded task,
+// the task queue and the engine's start and shutdown are in SyncTasks.h,
+// which this header includes.
+#include <cstdint>
+#include <functional>
+#include <set>
+#include <string>
+
+#include "core/Object.h"
+
+class TSyncTask;
+class TCollection;
+class TFolderIndex;
+
+// The notification callback: (Sender, Kind, Text, Arg1, Arg2, Cancel).
+// Kinds: 1 run ended, 2 download progress or index failure, 3 cabinet
+// unpacking, 4 item downloaded.
+// Thread: for a TThreadedTask, always the main thread, while the task's
+// worker waits for it to return; for a plain TSyncTask, the thread that runs
+// it. It may read the task's fields (ResultCode, ErrorInfo, TotalBytes,
+// DoneBytes, HoursLeft, MinutesLeft), which are consistent during the call,
+// and may start other tasks; it must not destroy the notifying task nor wait
+// for its thread.
+using TSyncNotifyEvent =
+    std::function<void(TSyncTask* Sender, int Kind, const std::string& Text, int Arg1, int Arg2, bool& Cancel)>;
+
+// Names ignoring ASCII case, for the names a cabinet reports.
+struct TCaseLess {
+    bool operator()(const std::string& a, const std::string& b) const;
+};
+
+class TSyncTask : public TObject {
+public:
+    TSyncTask();
+    ~TSyncTask() override;
+    TSyncTask(const TSyncTask&) = delete;
+    TSyncTask& operator=(const TSyncTask&) = delete;
+
+    // The site URL: a folder ending with "/", or a single file's URL.
+    std::string Source;
+    // The local path: a folder ending with "/", anything else a single file.
+    std::string Destination;
+    int32_t ResultCode = 0;  // 0, 1, 4 or 6 (see Run)
+    std::string ErrorInfo;   // the failing URL, cabinet path or index message
+    TSyncNotifyEvent OnNotify;
+    int32_t Priority = 0;  // waiting tasks start lowest first
+    // Byte counters of the folder being synchronised (of the whole tree under
+    // a master index). 64-bit: a tree may hold more than 2 GiB.
+    int64_t TotalBytes = 0;
+    int64_t DoneBytes = 0;
+    int64_t FileBytes = 0;
+    double StartTime = 0;  // local date-time (days since 1899-12-30) the downloads began
+    int32_t HoursLeft = 0;
+    int32_t MinutesLeft = 0;
+    std::set<std::string, TCaseLess> ExtractedFiles;  // names reported by the cabinet being unpacked
+    bool Recursive = false;
+
+    // Virtual operations, in this order.
+    virtual void Stop();
+    virtual void Start();  // runs Run at once, on the calling thread
+    virtual void Notify(int Kind, const std::string& Text, int Arg1, int Arg2, bool& Cancel);
+    virtual bool Cancelled();
+
+    // The whole job; sets ResultCode, leaves the queue, then notifies kind 1.
+    void Run();
+
+    // The progress callback handed to DownloadFile. Runs on the task's thread.
+    void DownloadProgress(int64_t Done, int64_t Total, int Phase, const std::string& Url, bool& Cancel);
+    // The cabinet handler handed to ExtractCab. Runs on the task's thread.
+    bool CabEvent(uint8_t Kind, const std::string& FileName, int Value);
+
+protected:
+    struct TFolderRun;
+    int SyncFolder(const std::string& Url, const std::string& Folder);
+    int FetchAll(TFolderRun& run);
+    int FetchFile(TFolderRun& run, const std::string& Rel, TFolderIndex* Index);
+    int SyncSubFolders(TFolderRun& run);
+    void SetExtractedTimes(const std::string& Folder, TFolderIndex* Index);
+
+private:
+    std::string extractFolder_;  // the folder being unpacked into, for CabEvent
+};
+
+// The current local date-time as days since 1899-12-30 with the time of day
+// as fraction.
+double NowDateTime();
+
+// The time left for the rest of a transfer: (Total - Done) x Secs / Done in
+// 64 bits, split into whole hours and minutes. Leaves both alone when Done
+// is 0 or less.
+void EstimateTimeLeft(int64_t Total, int64_t Done, int64_t Secs, int32_t& Hours, int32_t& Minutes);
+
+// Done x 100 / Total in 64 bits, 0 when Total is 0 or less.
+int Percent(int64_t Done, int64_t Total);
+
+#include "engine/SyncTasks.h"

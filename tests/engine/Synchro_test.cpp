@@ -1,0 +1,370 @@
+// The synchronisation engine against a real HTTP server serving sites built
+// by kelvora-mksite.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+
+#include "core/Threads.h"
+#include "engine/Exclusions.h"
+#include "engine/Synchro.h"
+#include "tests/support/WaitFor.h"
+#include "tests/tools/SiteFixture.h"
+
+namespace fs = std::filesystem;
+using namespace sitefixture;
+using testsupport::Sandbox;
+using testsupport::TestServer;
+
+namespace {
+
+struct TNote {
+    TSyncTask* Sender;
+    int Kind;
+    std::string Text;
+    int Arg1;
+    int Arg2;
+};
+
+// Files below root, relative, sorted (folders not listed).
+std::vector<std::string> ListFiles(const std::string& root) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec))
+        if (it->is_regular_file())
+            out.push_back(it->path().string().substr(root.size()));
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+class SynchroTest : public ::testing::Test {
+protected:
+    void SetUp() override { InitSynchro(4); }
+    void TearDown() override { DoneSynchro(); }
+
+    // A notification callback that records into notes.
+    TSyncNotifyEvent Recorder(std::vector<TNote>& notes) {
+        return [&notes](TSyncTask* s, int kind, const std::string& text, int a1, int a2, bool& cancel) {
+            notes.push_back({s, kind, text, a1, a2});
+            cancel = false;
+        };
+    }
+
+    // Runs one task to its kind 1 notification, serving the call queue.
+    std::unique_ptr<TThreadedTask> RunTask(const std::string& source, const std::string& dest,
+                                           std::vector<TNote>& notes) {
+        std::unique_ptr<TThreadedTask> task(StartSync(source, dest, 0, Recorder(notes), false));
+        bool ended = testsupport::WaitFor(
+            [&] {
+                return std::any_of(notes.begin(), notes.end(), [](const TNote& n) { return n.Kind == 1; });
+            },
+            std::chrono::seconds(30), [] { ServeJoinedCalls(); });
+        EXPECT_TRUE(ended);
+        return task;
+    }
+
+    Sandbox box;
+    std::string source = box.Path() + "source/";
+    std::string site = box.Path() + "site/";
+    std::string dest = box.Path() + "client/";
+};
+
+const std::map<std::string, std::string> kTree = {
+    {"readme.txt", "hello"},
+    {"Data/items.txt", "apples\npears\n"},
+    {"Data/Sub/deep.bin", std::string(200000, 'x')},
+    {"maps/a.map", "map a"},
+    {"maps/b.map", "map b"},
+    {"exclude.ini", "[wildcards]\nw1=*.log\n[files]\nf1=USER.CFG\n[directories]\nd1=SAVES\n"},
+};
+
+// Both index formats: an "index.sync" per folder, or one "index.midx".
+class SynchroFormats : public SynchroTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(SynchroFormats, FreshSyncThenSecondPassDownloadsNothing) {
+    WriteTree(source, kTree);
+    fs::create_directories(source + "empty");
+    std::vector<std::string> opts;
+    if (GetParam())
+        opts.push_back("--master");
+    ASSERT_EQ(MakeSite(source, site, opts).Status, 0);
+    TestServer server("http_server.py", {"--root", site});
+
+    std::vector<TNote> notes;
+    auto task = RunTask(server.Url() + "client/", dest, notes);
+    EXPECT_EQ(task->ResultCode, 0);
+    EXPECT_EQ(task->ErrorInfo, "");
+    EXPECT_EQ(notes.back().Kind, 1);
+    EXPECT_EQ(notes.back().Text, "Done");
+    EXPECT_EQ(notes.back().Arg2, 100);
+    EXPECT_EQ(ListFiles(dest), (std::vector<std::string>{"data/items.txt", "data/sub/deep.bin", "exclude.ini",
+                                                         "maps/a.map", "maps/b.map", "readme.txt"}));
+    EXPECT_TRUE(fs::is_directory(dest + "empty"));
+    EXPECT_EQ(testsupport::ReadFile(dest + "data/sub/deep.bin"), kTree.at("Data/Sub/deep.bin"));
+    int fetched = 0;
+    for (const auto& n : notes) {
+        EXPECT_NE(n.Arg2, -1);
+        if (n.Kind == 4) {
+            ++fetched;
+            EXPECT_EQ(n.Text.rfind(dest, 0), 0u) << n.Text;
+        }
+    }
+    EXPECT_EQ(fetched, 6);
+
+    server.LogLines();
+    notes.clear();
+    auto again = RunTask(server.Url() + "client/", dest, notes);
+    EXPECT_EQ(again->ResultCode, 0);
+    for (const auto& r : Requests(server.LogLines()))
+        EXPECT_TRUE(r.find("/index.midx ") != std::string::npos || r.find("/index.sync ") != std::string::npos)
+            << r;
+    EXPECT_EQ(std::count_if(notes.begin(), notes.end(), [](const TNote& n) { return n.Kind == 4; }), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(IndexFormats, SynchroFormats, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Master" : "PerFolder"; });
+
+TEST_F(SynchroTest, ChangedFetchedUnlistedDeletedExcludedKept) {
+    WriteTree(source, kTree);
+    ASSERT_EQ(MakeSite(source, site).Status, 0);
+    TestServer server("http_server.py", {"--root", site});
+    std::vector<TNote> notes;
+    RunTask(server.Url() + "client/", dest, notes);
+
+    // The site changes one file; the player's folder gathers other things.
+    // Edited after the player's download: newer than the local copy.
+    WriteTree(source, {{"Data/items.txt", "plums\n"}}, time(nullptr) + 60);
+    ASSERT_EQ(MakeSite(source, site).Status, 0);
+    AddExcludedFile("kelvora-installer");
+    box.Write("client/junk.txt", "unlisted");
+    box.Write("client/debug.log", "kept by a mask");
+    box.Write("client/data/user.cfg", "kept by a name");
+    box.Write("client/kelvora-installer", "the program");
+    box.Write("client/saves/game1.sav", "kept by a folder rule");
+    box.Write("client/oldstuff/x.dat", "unlisted folder");
+
+    notes.clear();
+    auto task = RunTask(server.Url() + "client/", dest, notes);
+    EXPECT_EQ(task->ResultCode, 0);
+    EXPECT_EQ(testsupport::ReadFile(dest + "data/items.txt"), "plums\n");
+    EXPECT_FALSE(testsupport::Exists(dest + "junk.txt"));
+    EXPECT_FALSE(testsupport::Exists(dest + "oldstuff"));
+    EXPECT_TRUE(testsupport::Exists(dest + "debug.log"));
+    EXPECT_TRUE(testsupport::Exists(dest + "data/user.cfg"));
+    EXPECT_TRUE(testsupport::Exists(dest + "kelvora-installer"));
+    EXPECT_TRUE(testsupport::Exists(dest + "saves/game1.sav"));
+    std::vector<std::string> fetched;
+    for (const auto& n : notes)
+        if (n.Kind == 4)
+            fetched.push_back(n.Text);
+    EXPECT_EQ(fetched, std::vector<std::string>{dest + "data/items.txt"});
+}
+
+TEST_F(SynchroTest, CabinetInSubfolderUnpackedWithIndexTimes) {
+    WriteTree(source, {{"readme.txt", "big enough to stay outside"},
+                       {"maps/a.map", "map a"},
+                       {"maps/b.map", "map b"},
+                       {"maps/c.map", "map c"}});
+    ASSERT_EQ(MakeSite(source, site, {"--cabinets", "--cab-limit", "10"}).Status, 0);
+    ASSERT_TRUE(testsupport::Exists(site + "client/maps/pack1.cab"));
+    TestServer server("http_server.py", {"--root", site});
+
+    std::vector<TNote> notes;
+    auto task = RunTask(server.Url() + "client/", dest, notes);
+    EXPECT_EQ(task->ResultCode, 0);
+    EXPECT_FALSE(testsupport::Exists(dest + "maps/pack1.cab"));
+    for (const char* name : {"a.map", "b.map", "c.map"}) {
+        EXPECT_EQ(testsupport::ReadFile(dest + "maps/" + name), std::string("map ") + name[0]);
+        EXPECT_EQ(MTimeNs(dest + "maps/" + name), MTimeNs(source + "maps/" + name)) << name;
+    }
+    std::vector<std::string> fetched;
+    int decompressing = 0;
+    for (const auto& n : notes) {
+        if (n.Kind == 4)
+            fetched.push_back(n.Text);
+        if (n.Kind == 3) {
+            EXPECT_NE(n.Arg2, -1);
+            if (n.Text.rfind("Decompressing ", 0) == 0)
+                ++decompressing;
+        }
+    }
+    EXPECT_EQ(decompressing, 3);
+    EXPECT_NE(std::find(fetched.begin(), fetched.end(), dest + "maps/pack1.cab"), fetched.end());
+
+    // The unpacked files carry the site's times, so the next pass keeps them.
+    server.LogLines();
+    notes.clear();
+    RunTask(server.Url() + "client/", dest, notes);
+    for (const auto& r : Requests(server.LogLines()))
+        EXPECT_EQ(r.find(".cab "), std::string::npos) << r;
+}
+
+TEST_F(SynchroTest, FileFailingThreeTimesEndsWithSix) {
+    WriteTree(source, {{"a.txt", "first"}, {"b.bin", std::string(50000, 'b')}, {"c.txt", "never reached"}});
+    ASSERT_EQ(MakeSite(source, site).Status, 0);
+    TestServer server("http_server.py", {"--root", site, "--fault", "/client/b.bin=cut:20000"});
+
+    std::vector<TNote> notes;
+    auto task = RunTask(server.Url() + "client/", dest, notes);
+    EXPECT_EQ(task->ResultCode, 6);
+    EXPECT_EQ(task->ErrorInfo, server.Url() + "client/b.bin");
+    EXPECT_FALSE(testsupport::Exists(dest + "b.bin"));
+    EXPECT_FALSE(testsupport::Exists(dest + "c.txt"));
+    auto requests = Requests(server.LogLines());
+    EXPECT_EQ(std::count_if(requests.begin(), requests.end(),
+                            [](const std::string& r) { return r.rfind("/client/b.bin ", 0) == 0; }),
+              3);
+    for (const auto& n : notes)
+        EXPECT_FALSE(n.Kind == 4 && n.Text == dest + "b.bin");
+    // The failed attempts' bytes leave the overall figure again.
+    EXPECT_EQ(task->DoneBytes, 5);
+    // The local index is cleaned up all the same.
+    EXPECT_FALSE(testsupport::Exists(dest + "index.sync"));
+}
+
+TEST_F(SynchroTest, MissingAndBrokenIndexes) {
+    fs::create_directories(site + "client/none");
+    box.Write("site/client/broken/index.midx", std::string("\x01\x05\x00\x00\x00trunc", 10));
+    TestServer server("http_server.py", {"--root", site});
+
+    std::vector<TNote> notes;
+    auto task = RunTask(server.Url() + "client/none/", dest, notes);
+    std::string msg = "(Synchro)[source = " + server.Url() + "client/none/] [Dest = " + dest + "] [File = index.sync]";
+    EXPECT_EQ(task->ResultCode, 6);
+    EXPECT_EQ(task->ErrorInfo, msg);
+    ASSERT_GE(notes.size(), 2u);
+    EXPECT_EQ(notes[notes.size() - 2].Kind, 2);
+    EXPECT_EQ(notes[notes.size() - 2].Text, msg);
+
+    notes.clear();
+    auto broken = RunTask(server.Url() + "client/broken/", dest, notes);
+    EXPECT_EQ(broken->ResultCode, 1);
+}
+
+TEST_F(SynchroTest, SingleFileDestination) {
+    box.Write("site/one.bin", "single");
+    TestServer server("http_server.py", {"--root", site});
+    std::vector<TNote> notes;
+    auto task = RunTask(server.Url() + "one.bin", box.Path() + "got.bin", notes);
+    EXPECT_EQ(task->ResultCode, 0);
+    EXPECT_EQ(testsupport::ReadFile(box.Path() + "got.bin"), "single");
+    auto requests = Requests(server.LogLines());
+    EXPECT_EQ(requests, std::vector<std::string>{"/one.bin 200"});
+
+    notes.clear();
+    auto missing = RunTask(server.Url() + "two.bin", box.Path() + "two.bin", notes);
+    EXPECT_EQ(missing->ResultCode, 6);
+    EXPECT_EQ(missing->ErrorInfo, server.Url() + "two.bin");
+}
+
+TEST_F(SynchroTest, DestroyedMidDownloadNotifiesNoMoreAndLeavesNoPartialFile) {
+    WriteTree(source, {{"big.bin", std::string(4 << 20, 'z')}});
+    ASSERT_EQ(MakeSite(source, site).Status, 0);
+    TestServer server("http_server.py", {"--root", site, "--fault", "/client/big.bin=hang:1000000"});
+
+    std::vector<TNote> notes;
+    auto* task = StartSync(server.Url() + "client/", dest, 0, Recorder(notes), false);
+    ASSERT_TRUE(testsupport::WaitFor(
+        [&] {
+            return std::any_of(notes.begin(), notes.end(), [](const TNote& n) {
+                return n.Kind == 2 && n.Text == "Downloading: big.bin" && n.Arg1 > 0;
+            });
+        },
+        std::chrono::seconds(20), [] { ServeJoinedCalls(); }));
+    delete task;
+    size_t seen = notes.size();
+    EXPECT_EQ(RunningTaskCount(), 0);
+    WaitServingFor([] { return false; }, std::chrono::milliseconds(200));
+    EXPECT_EQ(notes.size(), seen);
+    EXPECT_EQ(ListFiles(dest), std::vector<std::string>{});
+}
+
+TEST_F(SynchroTest, FiveTasksFourRunAndTheFifthStartsBeforeTheFirstEnds) {
+    WriteTree(source, {{"a.txt", "a"}});
+    ASSERT_EQ(MakeSite(source, site).Status, 0);
+    TestServer server("http_server.py", {"--root", site});
+
+    std::vector<TNote> notes;
+    int waitingAtFirstEnd = -1;
+    auto cb = [&](TSyncTask* s, int kind, const std::string& text, int a1, int a2, bool& c) {
+        if (kind == 1 && waitingAtFirstEnd < 0)
+            waitingAtFirstEnd = WaitingTaskCount();
+        notes.push_back({s, kind, text, a1, a2});
+        c = false;
+    };
+    std::vector<std::unique_ptr<TThreadedTask>> tasks;
+    // Nothing is served yet, so every running task waits in its first notification.
+    for (int i = 0; i < 5; ++i)
+        tasks.emplace_back(StartSync(server.Url() + "client/", box.Path() + "c" + std::to_string(i) + "/", 0, cb,
+                                     false));
+    EXPECT_EQ(RunningTaskCount(), 4);
+    EXPECT_EQ(WaitingTaskCount(), 1);
+    ASSERT_TRUE(testsupport::WaitFor(
+        [&] { return std::count_if(notes.begin(), notes.end(), [](const TNote& n) { return n.Kind == 1; }) == 5; },
+        std::chrono::seconds(30), [] { ServeJoinedCalls(); }));
+    EXPECT_EQ(waitingAtFirstEnd, 0);
+    for (auto& t : tasks)
+        EXPECT_EQ(t->ResultCode, 0);
+}
+
+TEST_F(SynchroTest, WaitingTasksStartInPriorityOrder) {
+    DoneSynchro();
+    InitSynchro(1);
+    WriteTree(source, {{"a.txt", "a"}});
+    ASSERT_EQ(MakeSite(source, site).Status, 0);
+    TestServer server("http_server.py", {"--root", site});
+
+    std::vector<std::string> ends;
+    std::vector<std::unique_ptr<TThreadedTask>> tasks;
+    auto start = [&](const std::string& name, int priority) {
+        tasks.emplace_back(StartSync(server.Url() + "client/", box.Path() + name + "/", priority,
+                                     [&ends, name](TSyncTask*, int kind, const std::string&, int, int, bool&) {
+                                         if (kind == 1)
+                                             ends.push_back(name);
+                                     },
+                                     false));
+    };
+    start("first", 9);
+    start("p5", 5);
+    start("p1", 1);
+    start("p3", 3);
+    start("p1b", 1);
+    EXPECT_EQ(WaitingTaskCount(), 4);
+    ASSERT_TRUE(testsupport::WaitFor([&] { return ends.size() == 5; }, std::chrono::seconds(30),
+                                     [] { ServeJoinedCalls(); }));
+    EXPECT_EQ(ends, (std::vector<std::string>{"first", "p1", "p1b", "p3", "p5"}));
+}
+
+TEST_F(SynchroTest, FilePercentAndEstimateIn64Bits) {
+    TSyncTask task;
+    std::vector<TNote> notes;
+    task.OnNotify = Recorder(notes);
+    bool cancel = true;
+    task.TotalBytes = 31457280;
+    task.DownloadProgress(26214400, 31457280, 1, "http://127.0.0.1/x/big.bin", cancel);
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_EQ(notes[0].Kind, 2);
+    EXPECT_EQ(notes[0].Text, "Downloading: big.bin");
+    EXPECT_EQ(notes[0].Arg1, 83);
+    EXPECT_EQ(notes[0].Arg2, 83);
+    EXPECT_FALSE(cancel);
+
+    TSyncTask est;
+    est.OnNotify = Recorder(notes);
+    est.HoursLeft = 7;
+    est.MinutesLeft = 7;
+    est.TotalBytes = 7 << 20;
+    est.StartTime = NowDateTime() - 60.0 / 86400.0;
+    est.DownloadProgress(0, 1 << 20, 0, "http://127.0.0.1/x/f", cancel);
+    EXPECT_EQ(notes.back().Text, "Finding Resource: f");
+    EXPECT_EQ(est.HoursLeft, 7);  // nothing done yet: the estimate stays
+    EXPECT_EQ(est.MinutesLeft, 7);
+    est.DownloadProgress(1 << 20, 1 << 20, 1, "http://127.0.0.1/x/f", cancel);
+    EXPECT_EQ(est.HoursLeft, 0);
+    EXPECT_EQ(est.MinutesLeft, 6);
+    EXPECT_EQ(notes.back().Arg2, 14);
+}
+
+}  // namespace

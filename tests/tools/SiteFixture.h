@@ -1,0 +1,164 @@
+#pragma once
+// Helpers for tests that build update sites with kelvora-mksite and run the
+// command-line tools: writing client trees, running a program and reading
+// its output, the server's request log.
+#include <cerrno>
+#include <fcntl.h>
+#include <filesystem>
+#include <map>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "tests/support/Sandbox.h"
+#include "tests/support/TestServer.h"
+
+extern char** environ;
+
+namespace sitefixture {
+
+// Sets a file's modification time (seconds since 1970, UTC).
+inline void SetMTime(const std::string& path, long long seconds) {
+    struct timespec t[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(seconds), 0}};
+    utimensat(AT_FDCWD, path.c_str(), t, 0);
+}
+
+inline long long MTimeNs(const std::string& path) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0)
+        return -1;
+    return static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+}
+
+// Writes files below root (a folder ending with "/"), each with the time
+// 2020-01-01 plus its position, so that times are known and distinct.
+inline void WriteTree(const std::string& root, const std::map<std::string, std::string>& files,
+                      long long baseTime = 1577836800) {
+    long long t = baseTime;
+    for (const auto& [rel, bytes] : files) {
+        std::string path = root + rel;
+        std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+        FILE* f = fopen(path.c_str(), "wb");
+        if (f) {
+            fwrite(bytes.data(), 1, bytes.size(), f);
+            fclose(f);
+        }
+        SetMTime(path, t++);
+    }
+}
+
+struct TRunResult {
+    int Status = -1;  // exit status, or 128 + signal
+    std::string Out;  // standard output and standard error together
+};
+
+// A program started with an argument vector (never through a shell).
+class TProgram {
+public:
+    explicit TProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env = {}) {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0)
+            return;
+        std::vector<std::string> envs;
+        for (char** e = environ; *e; ++e)
+            envs.emplace_back(*e);
+        for (const auto& e : env)
+            envs.push_back(e);
+        std::vector<char*> a, ev;
+        for (auto& s : const_cast<std::vector<std::string>&>(argv))
+            a.push_back(s.data());
+        a.push_back(nullptr);
+        for (auto& s : envs)
+            ev.push_back(s.data());
+        ev.push_back(nullptr);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+        posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
+        if (posix_spawn(&pid_, a[0], &fa, nullptr, a.data(), ev.data()) != 0)
+            pid_ = -1;
+        posix_spawn_file_actions_destroy(&fa);
+        close(fds[1]);
+        out_ = fds[0];
+        fcntl(out_, F_SETFL, fcntl(out_, F_GETFL) | O_NONBLOCK);
+    }
+    ~TProgram() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            Wait();
+        }
+        if (out_ >= 0)
+            close(out_);
+    }
+    TProgram(const TProgram&) = delete;
+    TProgram& operator=(const TProgram&) = delete;
+
+    // Reads what the program printed so far.
+    const std::string& Output() {
+        char buf[4096];
+        ssize_t n;
+        while (out_ >= 0 && (n = read(out_, buf, sizeof buf)) > 0)
+            out_text_.append(buf, static_cast<size_t>(n));
+        return out_text_;
+    }
+    void Signal(int sig) {
+        if (pid_ > 0)
+            kill(pid_, sig);
+    }
+    // Waits for the end (the caller's test budget bounds it through ctest).
+    TRunResult Wait() {
+        TRunResult r;
+        if (pid_ <= 0)
+            return r;
+        int status = 0;
+        while (true) {
+            Output();
+            pid_t w = waitpid(pid_, &status, WNOHANG);
+            if (w == pid_)
+                break;
+            pollfd p{out_, POLLIN, 0};
+            poll(&p, 1, 20);
+        }
+        pid_ = -1;
+        Output();
+        r.Status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        r.Out = out_text_;
+        return r;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int out_ = -1;
+    std::string out_text_;
+};
+
+inline TRunResult Run(const std::vector<std::string>& argv, const std::vector<std::string>& env = {}) {
+    TProgram p(argv, env);
+    return p.Wait();
+}
+
+inline std::string Tool(const std::string& name) { return testsupport::BinDir() + "/" + name; }
+
+// Builds SITE from SOURCE with kelvora-mksite; returns its result.
+inline TRunResult MakeSite(const std::string& source, const std::string& site,
+                           const std::vector<std::string>& options = {}) {
+    std::vector<std::string> argv = {Tool("kelvora-mksite"), source, site, "-q"};
+    argv.insert(argv.end(), options.begin(), options.end());
+    return Run(argv);
+}
+
+// The GET requests in a server's log lines ("GET /a/b 200"), as "path status".
+inline std::vector<std::string> Requests(const std::vector<std::string>& log) {
+    std::vector<std::string> out;
+    for (const auto& line : log)
+        if (line.rfind("GET /", 0) == 0 && line.find("/__control/") == std::string::npos)
+            out.push_back(line.substr(4));
+    return out;
+}
+
+}  // namespace sitefixture

@@ -1,0 +1,93 @@
+#include "tools/kelvora-sync/ProgressView.h"
+
+#include <cstdio>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include "engine/Synchro.h"
+
+std::string TProgressView::Thousands(long long n) {
+    std::string digits = std::to_string(n < 0 ? -n : n), out;
+    for (size_t i = 0; i < digits.size(); ++i) {
+        if (i > 0 && (digits.size() - i) % 3 == 0)
+            out += ',';
+        out += digits[i];
+    }
+    return n < 0 ? "-" + out : out;
+}
+
+std::string TProgressView::StatusLine(int percent, long long doneBytes, long long totalBytes, int hours,
+                                      int minutes) {
+    char pct[16];
+    std::snprintf(pct, sizeof pct, "%3d%%  ", percent);
+    std::string line = pct;
+    if (totalBytes > 0)
+        line += Thousands(doneBytes / 1024) + " of " + Thousands(totalBytes / 1024) + " KBytes  ";
+    if (hours > 0 || minutes > 0) {
+        if (hours > 0)
+            line += std::to_string(hours) + " h ";
+        if (minutes > 0)
+            line += std::to_string(minutes) + " min ";
+        line += "left  ";
+    }
+    return line;
+}
+
+void TProgressView::BeginPass(const std::string& source, const std::string& dest) {
+    percent_ = 0;
+    done_ = total_ = 0;
+    hours_ = minutes_ = 0;
+    current_.clear();
+    if (mode_ != Quiet)
+        std::printf("kelvora-sync: %s -> %s\n", source.c_str(), dest.c_str());
+    std::fflush(stdout);
+}
+
+void TProgressView::Notify(TSyncTask* task, int kind, const std::string& text, int arg1, int arg2) {
+    (void)arg1;
+    if (kind != 4)
+        percent_ = arg2;
+    done_ = task->DoneBytes;
+    total_ = task->TotalBytes;
+    hours_ = task->HoursLeft;
+    minutes_ = task->MinutesLeft;
+    if (mode_ == Quiet)
+        return;
+    if (mode_ == Lines) {
+        // The index failure is the only kind 2 text that names no file.
+        if (kind == 4 || (kind == 2 && text.rfind("(Synchro)", 0) == 0))
+            std::printf("%s\n", text.c_str());
+        return;
+    }
+    if (kind == 2 || (kind == 3 && !text.empty()))
+        current_ = text;
+    else if (kind == 4)
+        current_ = "";
+    Draw(kind == 1);
+}
+
+void TProgressView::Draw(bool force) {
+    auto now = std::chrono::steady_clock::now();
+    // A terminal redrawn on every block would cost more than the download.
+    if (!force && drawn_ && now - lastDraw_ < std::chrono::milliseconds(100))
+        return;
+    lastDraw_ = now;
+    drawn_ = true;
+    std::string line = StatusLine(percent_, done_, total_, hours_, minutes_) + current_;
+    struct winsize ws {};
+    size_t width = 80;
+    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 1)
+        width = ws.ws_col;
+    if (line.size() > width - 1)
+        line.resize(width - 1);
+    std::printf("\r\033[K%s", line.c_str());
+    std::fflush(stdout);
+}
+
+void TProgressView::EndPass() {
+    if (mode_ == Live && drawn_) {
+        std::printf("\n");
+        std::fflush(stdout);
+    }
+    drawn_ = false;
+}
