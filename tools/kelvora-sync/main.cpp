@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -158,6 +159,12 @@ int main(int argc, char** argv) {
         site += '/';
     if (dir.back() != '/')
         dir += '/';
+    if (dir[0] != '/') {
+        std::error_code ec;
+        auto abs = std::filesystem::absolute(dir, ec);
+        if (!ec)
+            dir = abs.string();
+    }
 
     struct sigaction sa {};
     sa.sa_handler = OnSignal;

@@ -1,0 +1,118 @@
+// kelvora-sync as a program, against sites made by kelvora-mksite on the
+// HTTP test server.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "platform/SettingsStore.h"
+#include "tests/support/WaitFor.h"
+#include "tests/tools/SiteFixture.h"
+
+namespace fs = std::filesystem;
+using namespace sitefixture;
+using testsupport::Sandbox;
+using testsupport::TestServer;
+
+namespace {
+
+class KelvoraSyncTest : public ::testing::Test {
+protected:
+    TRunResult Sync(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
+        std::vector<std::string> argv = {Tool("kelvora-sync")};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::vector<std::string> e = {"KELVORA_REGISTRY=" + box.Path() + "registry.reg"};
+        e.insert(e.end(), env.begin(), env.end());
+        return sitefixture::Run(argv, e);
+    }
+
+    Sandbox box;
+    std::string source = box.Path() + "source/";
+    std::string site = box.Path() + "site/";
+    std::string dest = box.Path() + "client/";
+};
+
+TEST_F(KelvoraSyncTest, UpdatesThenFindsNothingToDo) {
+    WriteTree(source, {{"a.txt", "a"}, {"Maps/m1.map", "1"}, {"Maps/m2.map", "2"},
+                       {"Cache/BuildingImages/Farm.png", "farm"}});
+    ASSERT_EQ(MakeSite(source, site, {"--cabinets", "--building-images"}).Status, 0);
+    TestServer server("http_server.py", {"--root", site});
+
+    auto r = Sync({"--site", server.Url(), "--dir", dest});
+    EXPECT_EQ(r.Status, 0) << r.Out;
+    EXPECT_EQ(testsupport::ReadFile(dest + "maps/m2.map"), "2");
+    // The main pass creates the images folder, the images pass fills it
+    // through the mixed-case address.
+    EXPECT_EQ(testsupport::ReadFile(dest + "cache/buildingimages/farm.png"), "farm");
+    EXPECT_FALSE(testsupport::Exists(dest + "cache/BuildingImages"));
+    auto first = Requests(server.LogLines());
+    EXPECT_NE(std::find(first.begin(), first.end(), "/client/cache/BuildingImages/index.sync 200"), first.end());
+
+    r = Sync({"--site", server.Url(), "--dir", dest});
+    EXPECT_EQ(r.Status, 0) << r.Out;
+    for (const auto& req : Requests(server.LogLines()))
+        EXPECT_TRUE(req.find("/index.") != std::string::npos) << req;
+}
+
+TEST_F(KelvoraSyncTest, SiteAndFolderFromTheSettingsStoreAndNoImages) {
+    WriteTree(source, {{"a.txt", "a"}, {"cache/buildingimages/x.png", "x"}});
+    ASSERT_EQ(MakeSite(source, site, {"--building-images"}).Status, 0);
+    TestServer server("http_server.py", {"--root", site});
+    {
+        TRegistry reg(box.Path() + "registry.reg");
+        ASSERT_TRUE(reg.OpenKey("\\Software\\Kelvora Online Team\\Kelvora Online\\Client\\System\\", true));
+        reg.WriteString("DefaultSite", server.Url());
+        reg.WriteString("Path", dest);
+    }
+    auto r = Sync({"--no-images"});
+    EXPECT_EQ(r.Status, 0) << r.Out;
+    EXPECT_EQ(testsupport::ReadFile(dest + "a.txt"), "a");
+    EXPECT_TRUE(fs::is_directory(dest + "cache/buildingimages"));
+    EXPECT_FALSE(testsupport::Exists(dest + "cache/buildingimages/x.png"));
+}
+
+TEST_F(KelvoraSyncTest, FailurePrintsTheWindowsMessageAndExitsWithTheResult) {
+    WriteTree(source, {{"a.txt", "a"}, {"b.txt", "b"}});
+    ASSERT_EQ(MakeSite(source, site).Status, 0);
+    TestServer server("http_server.py", {"--root", site, "--fault", "/client/b.txt=status:404"});
+    auto r = Sync({"--site", server.Url(), "--dir", dest});
+    EXPECT_EQ(r.Status, 6);
+    EXPECT_NE(r.Out.find("ERROR: File download failed (" + server.Url() + "client/b.txt)."), std::string::npos)
+        << r.Out;
+
+    auto noSite = Sync({"--dir", dest});
+    EXPECT_EQ(noSite.Status, 64);
+    EXPECT_NE(noSite.Out.find("no update site"), std::string::npos) << noSite.Out;
+}
+
+TEST_F(KelvoraSyncTest, CtrlCStopsCleanlyWithoutAPartialFile) {
+    WriteTree(source, {{"a.txt", "a"}, {"big.bin", std::string(2 << 20, 'b')}});
+    ASSERT_EQ(MakeSite(source, site).Status, 0);
+    TestServer server("http_server.py", {"--root", site, "--fault", "/client/big.bin=hang:100000"});
+    TProgram sync({Tool("kelvora-sync"), "--site", server.Url(), "--dir", dest, "--no-images"},
+                  {"KELVORA_REGISTRY=" + box.Path() + "registry.reg"});
+    std::vector<std::string> log;
+    ASSERT_TRUE(testsupport::WaitFor([&] {
+        for (auto& l : server.LogLines())
+            log.push_back(l);
+        for (const auto& l : log)
+            if (l.rfind("GET /client/big.bin", 0) == 0)
+                return true;
+        return false;
+    }));
+    sync.Signal(SIGINT);
+    auto r = sync.Wait();
+    EXPECT_EQ(r.Status, 130) << r.Out;
+    EXPECT_FALSE(testsupport::Exists(dest + "big.bin"));
+    for (const auto& entry : fs::directory_iterator(dest))
+        EXPECT_EQ(entry.path().filename(), "a.txt") << "left behind: " << entry.path();
+}
+
+TEST_F(KelvoraSyncTest, HelpDocumentsTheOptions) {
+    auto r = Sync({"--help"});
+    EXPECT_EQ(r.Status, 0);
+    for (const char* word : {"--site", "--dir", "--no-images", "DefaultSite", "Path", "Ctrl-C", "130", "Exit status"})
+        EXPECT_NE(r.Out.find(word), std::string::npos) << word;
+    EXPECT_EQ(Sync({"--bogus"}).Status, 64);
+}
+
+}  // namespace

@@ -1,0 +1,190 @@
+// kelvora-mksite: the sites it writes, read back with the engine's own index
+// reader and cabinet extraction.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+
+#include "engine/CabUtils.h"
+#include "engine/SyncIndex.h"
+#include "platform/FileTime.h"
+#include "tests/tools/SiteFixture.h"
+
+namespace fs = std::filesystem;
+using namespace sitefixture;
+using testsupport::Sandbox;
+
+namespace {
+
+std::unique_ptr<TIndexStream> Open(const std::string& path) {
+    std::unique_ptr<TIndexStream> s;
+    EXPECT_TRUE(TIndexStream::FromFile(path, s)) << path;
+    return s;
+}
+
+uint64_t SourceTime(const std::string& path) {
+    struct stat st;
+    stat(path.c_str(), &st);
+    return FileTimeToUInt64(TimespecToFileTime(st.st_mtim));
+}
+
+// "name kind size archive" per entry, in file order.
+std::vector<std::string> Describe(TFolderIndex& index) {
+    std::vector<std::string> out;
+    for (int i = 0; i < index.GetCount(); ++i) {
+        auto* e = index.GetEntry(i);
+        out.push_back(e->Name + " " + std::to_string(e->Kind) + " " + std::to_string(e->Size) +
+                      (e->Archive.empty() ? "" : " " + e->Archive));
+    }
+    return out;
+}
+
+class MkSiteTest : public ::testing::Test {
+protected:
+    Sandbox box;
+    std::string source = box.Path() + "source/";
+    std::string site = box.Path() + "site/";
+};
+
+TEST_F(MkSiteTest, FolderIndexesWithLowerCaseNamesAndSourceTimes) {
+    WriteTree(source, {{"ReadMe.TXT", "hello"}, {"Data/Items.txt", "apples"}, {"Data/Deep/x.bin", "xyz"}});
+    ASSERT_EQ(MakeSite(source, site).Status, 0);
+
+    auto root = Open(site + "client/index.sync");
+    TFolderIndex index(*root);
+    EXPECT_EQ(Describe(index), (std::vector<std::string>{"data 2 0", "readme.txt 0 5"}));
+    TFolderIndexEntry* e = nullptr;
+    ASSERT_TRUE(index.Find("README.txt", e));
+    EXPECT_EQ(FileTimeToUInt64(e->Time), SourceTime(source + "ReadMe.TXT"));
+    EXPECT_EQ(testsupport::ReadFile(site + "client/readme.txt"), "hello");
+    EXPECT_EQ(MTimeNs(site + "client/readme.txt"), MTimeNs(source + "ReadMe.TXT"));
+
+    auto data = Open(site + "client/data/index.sync");
+    TFolderIndex dataIndex(*data);
+    EXPECT_EQ(Describe(dataIndex), (std::vector<std::string>{"deep 2 0", "items.txt 0 6"}));
+    EXPECT_TRUE(testsupport::Exists(site + "client/data/deep/index.sync"));
+    EXPECT_TRUE(testsupport::Exists(site + "client/data/deep/x.bin"));
+}
+
+TEST_F(MkSiteTest, MasterIndexCoversTheTree) {
+    WriteTree(source, {{"a.txt", "a"}, {"Data/b.txt", "bb"}, {"Data/Deep/c.txt", "ccc"}});
+    ASSERT_EQ(MakeSite(source, site, {"--master"}).Status, 0);
+    EXPECT_FALSE(testsupport::Exists(site + "client/index.sync"));
+    EXPECT_FALSE(testsupport::Exists(site + "client/data/index.midx"));
+
+    auto s = Open(site + "client/index.midx");
+    TMasterIndex root(*s);
+    ASSERT_NE(root.Index, nullptr);
+    // In a master index subfolders are plain folders: the tree is one pass.
+    EXPECT_EQ(Describe(*root.Index), (std::vector<std::string>{"a.txt 0 1", "data 1 0"}));
+    ASSERT_EQ(root.GetChildCount(), 1);
+    TMasterIndex* data = root.GetChild(0);
+    EXPECT_EQ(data->Name, "data");
+    EXPECT_EQ(Describe(*data->Index), (std::vector<std::string>{"b.txt 0 2", "deep 1 0"}));
+    ASSERT_EQ(data->GetChildCount(), 1);
+    EXPECT_EQ(data->GetChild(0)->Name, "deep");
+    EXPECT_EQ(Describe(*data->GetChild(0)->Index), (std::vector<std::string>{"c.txt 0 3"}));
+}
+
+TEST_F(MkSiteTest, SmallFilesTravelInCabinets) {
+    WriteTree(source, {{"maps/A.map", "map a"}, {"maps/b.map", "map b"}, {"maps/big.map", std::string(5000, 'm')}});
+    ASSERT_EQ(MakeSite(source, site, {"--cabinets", "--cab-limit", "100"}).Status, 0);
+    std::string cab = site + "client/maps/pack1.cab";
+    ASSERT_TRUE(testsupport::Exists(cab));
+    EXPECT_FALSE(testsupport::Exists(site + "client/maps/a.map"));
+    auto cabSize = std::to_string(fs::file_size(cab));
+
+    auto s = Open(site + "client/maps/index.sync");
+    TFolderIndex index(*s);
+    // Every member carries the cabinet's size: whichever is fetched first
+    // brings the cabinet.
+    EXPECT_EQ(Describe(index), (std::vector<std::string>{"a.map 0 " + cabSize + " pack1.cab",
+                                                         "b.map 0 " + cabSize + " pack1.cab", "big.map 0 5000"}));
+
+    std::vector<std::string> names;
+    std::string out = box.MakeDir("out");
+    ASSERT_TRUE(ExtractCab(cab, out, [&](uint8_t kind, const std::string& name, int32_t) {
+        if (kind == 0)
+            names.push_back(name);
+        return true;
+    }));
+    EXPECT_EQ(names, (std::vector<std::string>{"a.map", "b.map"}));
+    EXPECT_EQ(testsupport::ReadFile(out + "a.map"), "map a");
+}
+
+TEST_F(MkSiteTest, RefusedInputs) {
+    struct Case {
+        std::map<std::string, std::string> files;
+        std::vector<std::string> options;
+        std::string message;
+    };
+    const Case cases[] = {
+        {{{"Data/a.txt", "1"}, {"data/b.txt", "2"}}, {}, "differ only in case"},
+        {{{"x/File.TXT", "1"}, {"x/file.txt", "2"}}, {}, "differ only in case"},
+        {{{"index.sync", "mine"}}, {}, "reserved"},
+        {{{"a.txt", "1"}}, {"--defer", "nothere"}, "--defer: no folder"},
+        {{{"a.txt", "1"}}, {"--frobnicate"}, "unknown option"},
+    };
+    for (const auto& c : cases) {
+        Sandbox b;
+        WriteTree(b.Path() + "src/", c.files);
+        auto r = MakeSite(b.Path() + "src/", b.Path() + "site/", c.options);
+        EXPECT_NE(r.Status, 0) << c.message;
+        EXPECT_NE(r.Out.find(c.message), std::string::npos) << r.Out;
+        EXPECT_FALSE(testsupport::Exists(b.Path() + "site/client")) << c.message;
+    }
+}
+
+TEST_F(MkSiteTest, ReplacesItsOwnSiteButNeverAForeignFolder) {
+    WriteTree(source, {{"a.txt", "1"}, {"old.txt", "gone soon"}});
+    ASSERT_EQ(MakeSite(source, site).Status, 0);
+    fs::remove(source + "old.txt");
+    ASSERT_EQ(MakeSite(source, site).Status, 0);
+    EXPECT_FALSE(testsupport::Exists(site + "client/old.txt"));
+    EXPECT_TRUE(testsupport::Exists(site + "client/a.txt"));
+
+    std::string other = box.Path() + "other/";
+    box.Write("other/client/precious.txt", "not ours");
+    auto r = MakeSite(source, other);
+    EXPECT_EQ(r.Status, 1);
+    EXPECT_NE(r.Out.find("holds no site index"), std::string::npos) << r.Out;
+    EXPECT_EQ(testsupport::ReadFile(other + "client/precious.txt"), "not ours");
+}
+
+// The building images: a plain folder of the main index, a pass of their own,
+// answering under the mixed-case address.
+class MkSiteImages : public MkSiteTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(MkSiteImages, DeferredFolderListedPlainWithItsOwnIndex) {
+    WriteTree(source, {{"Cache/BuildingImages/Farm.png", "farm"}, {"Cache/BuildingImages/Sub/x.png", "x"},
+                       {"Cache/other.txt", "o"}});
+    std::vector<std::string> opts = {"--building-images"};
+    if (GetParam())
+        opts.push_back("--master");
+    ASSERT_EQ(MakeSite(source, site, opts).Status, 0);
+
+    std::string images = site + "client/cache/buildingimages/";
+    if (GetParam()) {
+        auto s = Open(site + "client/index.midx");
+        TMasterIndex root(*s);
+        ASSERT_EQ(root.GetChildCount(), 1);
+        TMasterIndex* cache = root.GetChild(0);
+        EXPECT_EQ(Describe(*cache->Index), (std::vector<std::string>{"buildingimages 1 0", "other.txt 0 1"}));
+        EXPECT_EQ(cache->GetChildCount(), 0);  // not part of the main pass
+        EXPECT_TRUE(testsupport::Exists(images + "index.midx"));
+    } else {
+        auto s = Open(site + "client/cache/index.sync");
+        TFolderIndex cache(*s);
+        EXPECT_EQ(Describe(cache), (std::vector<std::string>{"buildingimages 1 0", "other.txt 0 1"}));
+        auto i = Open(images + "index.sync");
+        TFolderIndex own(*i);
+        EXPECT_EQ(Describe(own), (std::vector<std::string>{"farm.png 0 4", "sub 2 0"}));
+    }
+    // The images pass asks for client/cache/BuildingImages/.
+    EXPECT_EQ(testsupport::ReadFile(site + "client/cache/BuildingImages/farm.png"), "farm");
+}
+
+INSTANTIATE_TEST_SUITE_P(IndexFormats, MkSiteImages, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Master" : "PerFolder"; });
+
+}  // namespace
