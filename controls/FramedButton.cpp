@@ -74,6 +74,7 @@ void TFramedButton::DeselectOthers() {
 void TFramedButton::ReleaseTimerTick() {
     releaseTimer_.stop();
     pressed_ = false;
+    lookHovered_ = hovered_;
     RepaintNow();
 }
 
@@ -113,16 +114,20 @@ void TFramedButton::enterEvent(QEnterEvent* event) {
     QWidget::enterEvent(event);
     setCursor(Qt::PointingHandCursor);
     hovered_ = true;
-    if (!pressed_)
+    if (!pressed_) {
+        lookHovered_ = true;
         RepaintNow();
+    }
 }
 
 void TFramedButton::leaveEvent(QEvent* event) {
     QWidget::leaveEvent(event);
     setCursor(Qt::ArrowCursor);
     hovered_ = false;
-    if (!pressed_)
+    if (!pressed_) {
+        lookHovered_ = false;
         RepaintNow();
+    }
 }
 
 void TFramedButton::changeEvent(QEvent* event) {
@@ -140,8 +145,8 @@ void TFramedButton::Paint(QPainter& painter) const {
     bool pressable = true;
     if (groupIndex_ > 0 && selected_ && enabled_) {
         painter.fillRect(client, grpBkColor_);
-        frame = text = hovered_ ? selGrpColor_ : norGrpColor_;
-    } else if (hovered_ && enabled_) {
+        frame = text = lookHovered_ ? selGrpColor_ : norGrpColor_;
+    } else if (lookHovered_ && enabled_) {
         frame = selFrameColor_;
         text = selTextColor_;
     } else if (enabled_) {

@@ -142,6 +142,10 @@ private:
 
     bool pressed_ = false;
     bool hovered_ = false;
+    // The hovered state that the looks use. It follows hovered_ except while
+    // pressed: the pressed look stays for its second even when the mouse
+    // leaves, whatever else makes the button paint again meanwhile.
+    bool lookHovered_ = false;
     bool enabled_ = true;
     bool selected_ = false;
     QTimer releaseTimer_;

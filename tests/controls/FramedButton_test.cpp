@@ -220,6 +220,19 @@ TEST_F(ButtonFixture, ReleaseTimerEndsThePressedLookByItself) {
     EXPECT_EQ(clicks[0], 2);
 }
 
+TEST_F(ButtonFixture, PressedLookStaysForItsSecondWhenTheMouseLeaves) {
+    TFramedButton& b = *buttons[0];
+    Hover(b, true);
+    Click(0);
+    Hover(b, false);
+    QImage image = b.RenderImage(kSurface);
+    EXPECT_EQ(Rgb(Outline(image, image.rect())), Rgb(kSelFrame));  // the pressed look's frame
+    b.ReleaseTimerTick();
+    image = b.RenderImage(kSurface);
+    EXPECT_EQ(Rgb(Outline(image, image.rect().adjusted(2, 2, -2, -2))), Rgb(kFrame));  // normal again
+    EXPECT_EQ(Rgb(Outline(image, image.rect())), Rgb(kSurface));
+}
+
 TEST_F(ButtonFixture, RightPressGivesThePressedLookButNoClick) {
     TFramedButton& b = *buttons[0];
     b.SetGroupIndex(1);
