@@ -16,6 +16,7 @@ Prints "PORT <n>" first, then one log line per event:
 Fault switches:
   --refuse            nothing listens on the printed port (connects are refused)
   --silent            accept, read and log, never answer
+  --no-accept         listen with a full backlog and never accept: connects hang
   --late MS           every answer waits MS milliseconds
   --late-first MS     only the first answer of a connection waits MS milliseconds
   --split             every answer goes out in two packets, cut inside its value
@@ -228,6 +229,7 @@ def main():
     p = argparse.ArgumentParser()
     p.add_argument("--refuse", action="store_true")
     p.add_argument("--silent", action="store_true")
+    p.add_argument("--no-accept", action="store_true")
     p.add_argument("--late", type=int, default=0)
     p.add_argument("--late-first", type=int, default=0)
     p.add_argument("--split", action="store_true")
@@ -259,6 +261,21 @@ def main():
     srv = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     srv.bind(("127.0.0.1", 0))
+    if o.no_accept:
+        # The accept queue is filled by connections of our own and never
+        # emptied: the system drops further connection requests, so a
+        # client's connect neither succeeds nor fails.
+        srv.listen(0)
+        fillers = []
+        for _ in range(2):
+            f = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            f.setblocking(False)
+            f.connect_ex(srv.getsockname())
+            fillers.append(f)
+        time.sleep(0.2)
+        log("PORT %d" % srv.getsockname()[1])
+        while True:
+            time.sleep(3600)
     srv.listen(16)
     log("PORT %d" % srv.getsockname()[1])
     while True:
