@@ -1,0 +1,12 @@
+#pragma once
+// Guard against an installation wiping someone else's files: the first
+// update deletes every item of the folder that the site does not list, so a
+// folder that already holds files and shows no sign of an earlier
+// installation of ours needs the player's consent first.
+#include <string>
+
+// True when `folder` exists, is not empty, and holds neither the client
+// program, nor one of our index files ("index.midx", "index.sync"), nor the
+// installer program `programFileName`; names are compared ignoring ASCII
+// case, as the client tree arrives with its own letter case.
+bool FolderHoldsForeignFiles(const std::string& folder, const std::string& programFileName);

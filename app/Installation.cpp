@@ -1,0 +1,224 @@
+// The fresh installation, the Start-menu entry, the client's settings, the
+// client's launch, the updating page and shutdown.
+#include "app/UpdateFrm.h"
+
+#include "app/Config.h"
+#include "app/InstallGuard.h"
+#include "app/MessageBox.h"
+#include "app/SiteConfig.h"
+#include "app/Widgets.h"
+#include "controls/CustomWebBrowser.h"
+#include "controls/MarqueeCtrl.h"
+#include "engine/Synchro.h"
+#include "l10n/Literals.h"
+#include "media/MP3Reader.h"
+#include "platform/ProcessStart.h"
+#include "platform/SettingsStore.h"
+#include "platform/Shell.h"
+
+#include <QCoreApplication>
+#include <QFileDialog>
+#include <QLayout>
+
+#include <filesystem>
+#include <stdexcept>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Copies the program and its two libraries into `dir`, overwriting; a copy
+// that fails (for instance onto itself) is passed over.
+void CopyProgramFiles(const std::string& dir) {
+    const std::string folder = ProgramFolder();
+    const std::string sources[] = {ProgramFile(), folder + "libcabs.so", folder + "libThreadRegistry.so"};
+    for (const auto& source : sources) {
+        std::error_code ec;
+        fs::copy_file(source, dir + fs::path(source).filename().string(), fs::copy_options::overwrite_existing, ec);
+    }
+}
+
+std::string ErrorCaption() { return GetLiteral(LitCorvane9); }
+
+} // namespace
+
+void TUpdateFrm::InstallBtnClick() {
+    InstallDir = PathEdit->text().trimmed().toStdString();
+    if (InstallDir.empty())
+        return;  // nothing to install into: the page stays for the player
+    if (InstallDir.back() != '/')
+        InstallDir += '/';
+    Install();
+}
+
+void TUpdateFrm::FramedButton4Click() {
+    QFileDialog dialog(this, QString(), PathEdit->text());
+    dialog.setObjectName("BrowseDialog");
+    dialog.setFileMode(QFileDialog::Directory);
+    dialog.setOption(QFileDialog::ShowDirsOnly, true);
+    dialog.setOption(QFileDialog::DontUseNativeDialog, true);
+    if (dialog.exec() == QDialog::Accepted && !dialog.selectedFiles().isEmpty()) {
+        QString chosen = dialog.selectedFiles().first();
+        if (!chosen.endsWith('/'))
+            chosen += '/';
+        PathEdit->setText(chosen);
+    }
+}
+
+void TUpdateFrm::Install() {
+    // The first update deletes whatever the site does not list: a folder
+    // that holds someone else's files needs the player's consent.
+    if (FolderHoldsForeignFiles(InstallDir, ProgramFileName())) {
+        std::string text = GetLiteral("corvane24", "The folder ") + InstallDir +
+                           GetLiteral("corvane25",
+                                      " already holds files and no earlier installation of Kelvora Online. "
+                                      "Installing there deletes every file and folder in it that the update "
+                                      "site does not list. Install there anyway?");
+        if (ShowMessageBox(this, text, "Kelvora Online Installer", QMessageBox::Warning,
+                           QMessageBox::Yes | QMessageBox::No, QMessageBox::No) != QMessageBox::Yes)
+            return;
+    }
+    try {
+        std::error_code ec;
+        fs::create_directories(InstallDir, ec);
+        if (!fs::is_directory(InstallDir, ec)) {
+            ShowMessageBox(this, GetLiteral(LitCorvane8), ErrorCaption(),
+                           QMessageBox::Critical);
+            return;
+        }
+        CopyProgramFiles(InstallDir);
+        CreateShortcut();
+        SaveSettings();
+        StartUpdate();
+        CopyProgramFiles(InstallDir);
+    } catch (...) {
+        ShowMessageBox(this, GetLiteral(LitCorvane10), ErrorCaption(), QMessageBox::Critical);
+    }
+}
+
+void TUpdateFrm::CreateShortcut() {
+    try {
+        std::string folder = GetSpecialFolder(2) + "/Kelvora Online/";
+        fs::create_directories(folder);  // raises on failure
+        std::string target = InstallDir + ProgramFileName();
+        // Written as "Kelvora Online.desktop", the desktop's form of a shortcut.
+        std::string linkFile = folder + "Kelvora Online.lnk";
+        if (!CreateShellLink(target, "Kelvora Online", linkFile))
+            throw std::runtime_error("the Start-menu entry could not be written");
+    } catch (...) {
+        ShowMessageBox(this, GetLiteral(LitCorvane11), ErrorCaption(),
+                       QMessageBox::Critical);
+        throw;
+    }
+}
+
+std::string TUpdateFrm::GetSpecialFolder(int folder) {
+    std::string path = GetShellFolderPath(folder);
+    if (path.size() > 260)
+        return {};
+    while (path.size() > 1 && path.back() == '/')
+        path.pop_back();
+    return path;
+}
+
+bool TUpdateFrm::CreateShellLink(const std::string& target, const std::string& description,
+                                 const std::string& linkFile) {
+    return ::CreateShellLink(target, description, linkFile);
+}
+
+void TUpdateFrm::SaveSettings() {
+    TRegistry reg;
+    if (!reg.OpenKey(SiteConfig::SettingsKey, true))
+        return;
+    reg.WriteString("Path", InstallDir);
+    reg.WriteString("DefaultSite", Site);
+    if (!DirServerAddress.empty()) {
+        reg.WriteString("DSAddr", DirServerAddress);
+        reg.WriteInteger("DSPort", DirServerPort);
+    }
+}
+
+void TUpdateFrm::SetMp3Music(bool value) {
+    TRegistry reg;
+    if (reg.OpenKey(SiteConfig::SettingsKey, false))
+        reg.WriteBool("Mp3Music", value);
+}
+
+void TUpdateFrm::RunClient() {
+    if (ClientLaunched)
+        return;
+    ClientLaunched = true;
+    try {
+        Marquee->SetCaption(QString());
+        // Started in its own folder, from an argument vector: the site
+        // address reaches the client as one argument, whatever it holds.
+        int error = StartProcess(InstallFolder() + SiteConfig::ClientProgram, {Site, SiteConfig::ClientMode}, nullptr,
+                                 InstallFolder());
+        if (error != 0)
+            ShowMessageBox(this,
+                           GetLiteral(LitCorvane12) +
+                               std::to_string(error) + Site,
+                           ErrorCaption(), QMessageBox::Critical);
+        QCoreApplication::processEvents();
+        close();
+    } catch (...) {
+        ShowMessageBox(this, GetLiteral(LitCorvane14), ErrorCaption(),
+                       QMessageBox::Critical);
+    }
+}
+
+void TUpdateFrm::SaveAndRunClient() {
+    SaveSettings();
+    RunClient();
+}
+
+void TUpdateFrm::OpenUpdatingPage() {
+    try {
+#ifdef KELVORA_HAVE_WEBENGINE
+        Browser = new TCustomWebBrowser(nullptr);
+        Browser->setObjectName("Browser");
+        Browser->setParent(HTMLView);
+        HTMLView->layout()->addWidget(Browser);
+        Browser->SetHideScrollBars(true);
+        Browser->SetHideBorder(true);
+        UpdatingPageAddress = Site + LangId + SiteConfig::UpdatingPagePath;
+        Browser->Navigate(QString::fromStdString(UpdatingPageAddress));
+#else
+        throw std::runtime_error("built without the embedded browser");
+#endif
+    } catch (...) {
+        ShowMessageBox(this,
+                       GetLiteral(LitCorvane23),
+                       ErrorCaption(), QMessageBox::NoIcon, QMessageBox::Ok);
+        close();
+    }
+}
+
+void TUpdateFrm::FormDestroy() {
+    if (destroyed_)
+        return;
+    destroyed_ = true;
+    Timer->stop();
+    if (!synchroStarted_)
+        return;
+    delete UpdateTask;
+    UpdateTask = nullptr;
+    DoneSynchro();
+    // Every task has been stopped by now; none can still be notifying.
+    delete ImagesTask;
+    ImagesTask = nullptr;
+    for (auto* task : oldTasks_)
+        delete task;
+    oldTasks_.clear();
+    try {
+        SetMp3Music(false);
+        std::string check = InstallDir + "/cache/others/check.mp3";
+        std::error_code ec;
+        if (fs::exists(check, ec)) {
+            TMP3Reader reader(check, false);
+        }
+        SetMp3Music(true);
+    } catch (...) {
+        // The probe is silent: "Mp3Music" stays false.
+    }
+}

@@ -1,0 +1,43 @@
+#pragma once
+// The addresses built into the installer: the update site it falls back on,
+// the sites it no longer trusts (a player or registry naming one of those is
+// sent through site discovery instead), and the directory server that
+// discovery asks by default. Kept in one place so that moving a server is a
+// one-line change.
+
+
+namespace SiteConfig {
+
+// The update site used when nothing else names one.
+inline constexpr const char* DefaultSite = "http://update.kelvora-online.net/luma/";
+
+// Retired update sites, in the order start-up tests them.
+inline constexpr const char* RetiredSites[3] = {
+    "http://www.lumacorvane.net/luma/",
+    "http://update.lumacorvane.net/luma/",
+    "http://patch.kelvora-online.net/luma/",
+};
+
+// The directory server's host when host.ini names none, and its port.
+inline constexpr const char* DefaultDirectoryServer = "directory.kelvora-online.net";
+inline constexpr int DefaultDirectoryPort = 1111;
+
+// The proposed installation folder under the user's home folder.
+inline constexpr const char* ProposedFolderBelowHome = "Games/Nuvex Team/Kelvora Online/";
+
+// Settings key shared with the client (its values: Path, CDInstall,
+// DefaultSite, DSAddr, DSPort, Mp3Music).
+inline constexpr const char* SettingsKey = "\\Software\\Kelvora Online Team\\Kelvora Online\\Client\\System\\";
+
+// The client registry roots; the language key is the root followed by "System".
+inline constexpr const char* ClientRoot = "\\SOFTWARE\\Kelvora Online Team\\Kelvora Online\\Client\\";
+inline constexpr const char* TestClientRoot = "\\SOFTWARE\\Kelvora Online Team\\Kelvora Online Test\\Client\\";
+
+// The client program as the site ships it, and how it is started.
+inline constexpr const char* ClientProgram = "LUMACorvane.exe";
+inline constexpr const char* ClientMode = "NORMAL";
+
+// Where the updating page lies below the site and the language id.
+inline constexpr const char* UpdatingPagePath = "/visual/corvane/installer/updating.asp";
+
+} // namespace SiteConfig

@@ -1,0 +1,103 @@
+// The update run: starting the engine on the client tree, turning its
+// notifications into the window's progress line, status and gauges, Retry,
+// the "Play Now" state and the building-images pass.
+#include "app/UpdateFrm.h"
+
+#include "app/ProgressLine.h"
+#include "app/Widgets.h"
+#include "controls/ColoredGauge.h"
+#include "controls/FramedButton.h"
+#include "controls/MarqueeCtrl.h"
+#include "engine/SyncMessages.h"
+#include "engine/Synchro.h"
+#include "l10n/Literals.h"
+
+#include <QCoreApplication>
+#include <QLocale>
+
+void TUpdateFrm::StartUpdate() {
+    // The engine takes a destination without a closing "/" for a single
+    // file: the installation folder always goes to it as a folder.
+    Notebook->ShowPage("Updating");
+    Retry->setEnabled(false);
+    // The task that Retry replaces may still be handing over its last
+    // notification (Retry can be clicked from inside it): keep it for
+    // shutdown instead of waiting for it here.
+    if (UpdateTask)
+        oldTasks_.push_back(UpdateTask);
+    UpdateTask = StartSync(Site + "client/", InstallFolder(), 0,
+                           [this](TSyncTask* sender, int kind, const std::string& text, int arg1, int arg2,
+                                  bool& cancel) { SyncNotify(sender, kind, text, arg1, arg2, cancel); },
+                           false);
+    Updating = true;
+}
+
+void TUpdateFrm::SyncNotify(TSyncTask* Sender, int Kind, const std::string& Text, int Arg1, int Arg2,
+                            bool& Cancel) {
+    try {
+        std::string separator = QLocale::system().groupSeparator().toStdString();
+        OverallStatus->SetCaption(QString::fromStdString(FormatOverallLine(
+            Sender->TotalBytes, Sender->DoneBytes, Sender->HoursLeft, Sender->MinutesLeft, separator)));
+        Status->SetCaption(QString::fromStdString(Text));
+        Status->SetShowHint(false);
+        if (Kind != 4) {
+            TotalProgress->SetPosition(Arg2);
+            SmallTotalProgress->SetPosition(Arg2);
+        }
+        TaskProgress->SetPosition(Arg1);
+        if (Kind == 1) {
+            if (Sender == UpdateTask) {
+                if (UpdateTask->ResultCode != 0)
+                    ShowSyncError(UpdateTask->ResultCode, UpdateTask->ErrorInfo);
+                else {
+                    if (ImagesTask)
+                        oldTasks_.push_back(ImagesTask);
+                    ImagesTask = StartSync(Site + "client/cache/BuildingImages/", InstallFolder() + "cache/BuildingImages/",
+                                           0,
+                                           [this](TSyncTask* sender, int kind, const std::string& text, int arg1,
+                                                  int arg2, bool& cancel) {
+                                               SyncNotify(sender, kind, text, arg1, arg2, cancel);
+                                           },
+                                           false);
+                    PlayNow->setVisible(true);
+                    OverallPages->ShowPage("Start");
+                }
+            } else if (ImagesTask && ImagesTask->ResultCode == 0) {
+                SaveAndRunClient();
+            } else {
+                ShowSyncError(ImagesTask ? ImagesTask->ResultCode : 1, Sender->ErrorInfo);
+            }
+        }
+        // Serve clicks (Play Now, Retry, Quit) while the engine waits.
+        QCoreApplication::processEvents();
+        Cancel = false;
+    } catch (...) {
+        Cancel = true;
+    }
+}
+
+void TUpdateFrm::ShowSyncError(int code, const std::string& info) {
+    if (code >= 1 && code <= 6) {
+        QString text = QString::fromStdString(SyncErrorMessage(code, info));
+        Status->SetCaption(text);
+        Status->SetHint(text);
+        Status->SetShowHint(true);
+    }
+    Retry->setEnabled(true);
+}
+
+void TUpdateFrm::TimerTimer() {
+    Marquee->Tick();
+    if (Updating && TimerTicks % 8 == 0 && MegabytesFound < 10000) {
+        // A fixed linear congruential sequence (seed 0): the counter runs the
+        // same way in every run.
+        randSeed_ = randSeed_ * 134775813u + 1u;
+        MegabytesFound += static_cast<int>((static_cast<std::uint64_t>(randSeed_) * 20u) >> 32);
+        Marquee->SetCaption(QString::fromStdString(MarqueeCounterText(MegabytesFound)));
+    }
+    ++TimerTicks;
+}
+
+void TUpdateFrm::RetryClick() { StartUpdate(); }
+
+void TUpdateFrm::PlayNowClick() { SaveAndRunClient(); }

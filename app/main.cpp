@@ -1,0 +1,73 @@
+// kelvora-installer: installs the Kelvora Online client, keeps it current
+// with the update site and starts it.
+#include "app/Config.h"
+#include "app/MainThreadQueue.h"
+#include "app/MessageBox.h"
+#include "app/PickSiteFrm.h"
+#include "app/UpdateFrm.h"
+#include "controls/CustomWebBrowser.h"
+#include "core/Threads.h"
+#include "platform/CrashLog.h"
+
+#include <QApplication>
+
+#include <cstdio>
+
+namespace {
+
+// The application-level handler: an error that escapes an event handler is
+// reported to the crash log and shown, and the program goes on.
+class TApplication : public QApplication {
+public:
+    using QApplication::QApplication;
+    bool notify(QObject* receiver, QEvent* event) override {
+        try {
+            return QApplication::notify(receiver, event);
+        } catch (...) {
+            ReportException(std::current_exception());
+            return false;
+        }
+    }
+};
+
+void ShowCrashReport(const std::string& report) {
+    // Only the main thread may open a window; a worker's report stays in
+    // the log and on standard error.
+    std::fprintf(stderr, "%s\n", report.c_str());
+    if (IsMainThread() && QApplication::instance())
+        ShowMessageBox(nullptr, report, "Kelvora Online Installer", QMessageBox::Critical);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    // When the modules start: the literal table, the translators' registry
+    // and the thread registry exist already; the language id is read now.
+    SetProgramArguments(std::vector<std::string>(argv, argv + argc));
+    InstallCrashLog();
+    SetCrashDialogHook(ShowCrashReport);
+    ReadLangId();
+    InitJoinsWindow();
+
+    PrepareWebBrowserProcess();
+    TApplication app(argc, argv);
+    QApplication::setApplicationName("Kelvora Online Installer");
+    QApplication::setApplicationDisplayName("Kelvora Online Installer");
+    // Calls that workers hand to the main thread run from Qt's loop.
+    InitMainThreadQueue();
+
+    auto* frm = new TUpdateFrm();
+    auto* pick = new TPickSiteFrm();
+    frm->PickSiteFrm = pick;
+    frm->show();
+    app.exec();
+
+    DoneMainThreadQueue();
+    DoneJoinsWindow();
+    // Shutdown: stops the engine and runs the MP3 check.
+    delete frm;
+    delete pick;
+    // Workers still alive (a directory connection winding down) are not
+    // waited for.
+    EndProcess(0);
+}

@@ -1,0 +1,98 @@
+// Site discovery from the window: host.ini, the directory server over RDO,
+// the site dialog.
+#include "tests/app/AppHarness.h"
+
+#include "app/PickSiteFrm.h"
+#include "app/SiteConfig.h"
+#include "app/UpdateFrm.h"
+#include "app/Widgets.h"
+#include "controls/FramedButton.h"
+
+#include <QTimer>
+
+using namespace std::chrono_literals;
+
+namespace {
+bool Resolved(TUpdateFrm* f) { return f->Notebook->ActivePage() != "Loading"; }
+} // namespace
+
+TEST_F(AppTest, DirectoryListsTheSitesAndTheSecondLineGivesURL1) {
+    std::string site = ServeSite();
+    testsupport::TestServer rdo("rdo_server.py", {"--site", "Europe|http://127.0.0.1:1/eu/", "--site",
+                                                  "Kelvora Demo|" + site});
+    WriteProgramFile("host.ini", "[Directory]\nDSAddr=127.0.0.1\nDSPort=" + std::to_string(rdo.Port()) +
+                                     "\nUseDirectory=1\n");
+    // The dialog: both descriptions in order; "Continue >" disabled until a
+    // line is chosen; then the second line and Continue.
+    bool sawDialog = false, disabledAtFirst = false;
+    QStringList items;
+    onModalDialog = [&](QWidget* modal) {
+        auto* pick = qobject_cast<TPickSiteFrm*>(modal);
+        if (!pick || sawDialog || !pick->isVisible())
+            return;
+        sawDialog = true;
+        items = pick->ServerList->Items();
+        disabledAtFirst = !pick->btContinue->isEnabled();
+        Screenshot("site-dialog");
+        pick->ServerList->setCurrentRow(1);
+        QTimer::singleShot(100, pick, [this, pick] { Click(pick->btContinue); });
+    };
+    StartWindow({});
+    ASSERT_TRUE(Pump([&] { return Resolved(Frm()); }, 60s));
+    EXPECT_TRUE(sawDialog);
+    EXPECT_EQ(items, QStringList({"Europe", "Kelvora Demo"}));
+    EXPECT_TRUE(disabledAtFirst);
+    EXPECT_EQ(Frm()->Site, site);
+    EXPECT_EQ(Frm()->DirServerAddress, "127.0.0.1");
+    EXPECT_EQ(Frm()->DirServerPort, rdo.Port());
+}
+
+TEST_F(AppTest, ClosingTheDialogWithoutAChoiceAsksAgainThenTakesTheDefault) {
+    testsupport::TestServer rdo("rdo_server.py");
+    WriteProgramFile("host.ini", "[Directory]\nDSAddr=127.0.0.1\nDSPort=" + std::to_string(rdo.Port()) +
+                                     "\nUseDirectory=1\n");
+    int shown = 0;
+    onModalDialog = [&](QWidget* modal) {
+        auto* pick = qobject_cast<TPickSiteFrm*>(modal);
+        if (!pick || !pick->isVisible())
+            return;
+        ++shown;
+        pick->reject();
+    };
+    // A retired address: discovery, which gives nothing, then a second one.
+    StartWindow({SiteConfig::RetiredSites[1]});
+    ASSERT_TRUE(Pump([&] { return Resolved(Frm()); }, 60s));
+    EXPECT_EQ(shown, 2);
+    EXPECT_EQ(Frm()->Site, SiteConfig::DefaultSite);
+}
+
+TEST_F(AppTest, DirectoryDownGivesTheDefaultAfterTheTimeOutWhileTheWindowAnswers) {
+    testsupport::TestServer rdo("rdo_server.py", {"--silent"});
+    WriteProgramFile("host.ini", "[Directory]\nDSAddr=127.0.0.1\nDSPort=" + std::to_string(rdo.Port()) +
+                                     "\nUseDirectory=1\n");
+    // The window keeps serving its events during the wait.
+    int ticks = 0;
+    QTimer probe;
+    probe.setInterval(100);
+    QObject::connect(&probe, &QTimer::timeout, [&] { ++ticks; });
+    probe.start();
+    StartWindow({});
+    ASSERT_TRUE(Pump([&] { return Resolved(Frm()); }, 90s));
+    EXPECT_EQ(Frm()->Site, SiteConfig::DefaultSite);
+    EXPECT_EQ(Frm()->DirQueryState.load(), 1);
+    // About 20 seconds of waiting, served at 10 ticks a second.
+    EXPECT_GT(ticks, 50);
+}
+
+TEST_F(AppTest, UseDirectoryWrittenAsAWordReadsAsFalse) {
+    testsupport::TestServer rdo("rdo_server.py");
+    WriteProgramFile("host.ini", "[Directory]\nDSAddr=127.0.0.1\nDSPort=0x1000\nUseDirectory=true\n"
+                                 "[General]\nHostAddress=http://127.0.0.1:1/from-host-ini/\n");
+    StartWindow({});
+    ASSERT_TRUE(Pump([&] { return Resolved(Frm()); }, 30s));
+    EXPECT_EQ(Frm()->Site, "http://127.0.0.1:1/from-host-ini/");
+    EXPECT_EQ(Frm()->DirServerPort, 4096);
+    // Nobody asked the directory server.
+    for (const auto& line : rdo.LogLines())
+        EXPECT_EQ(line.rfind("QUERY", 0), std::string::npos) << line;
+}

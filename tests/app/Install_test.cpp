@@ -1,0 +1,132 @@
+// The fresh installation as a player does it: the installation page with the
+// proposed folder, Install, the first update to "Play Now", the images pass
+// and the client's start; and the ways an installation stops.
+#include "tests/app/AppHarness.h"
+
+#include "app/UpdateFrm.h"
+#include "app/Widgets.h"
+#include "controls/FramedButton.h"
+
+#include <filesystem>
+#include <fstream>
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+bool OnPage(TUpdateFrm* f, const char* page) { return f->Notebook->ActivePage() == page; }
+} // namespace
+
+TEST_F(AppTest, FreshInstallCopiesWritesSettingsUpdatesAndStartsTheClient) {
+    std::string site = ServeSite();
+    // Slow passes, so that the update page can be seen in both its states.
+    SetFault("/client/index.midx", "slow:128:250");
+    SetFault("/client/cache/BuildingImages/index.midx", "slow:16:300");
+    StartWindow({site});
+    ASSERT_TRUE(Pump([&] { return OnPage(Frm(), "NewInstallation"); }));
+    EXPECT_EQ(Frm()->PathEdit->text().toStdString(), Home() + "Games/Nuvex Team/Kelvora Online/");
+    EXPECT_EQ(Frm()->Notebook->height(), Frm()->height() / 3);
+    EXPECT_TRUE(Frm()->InstallBtn->isEnabled());
+    // The updating page of the site has been asked for and drawn.
+    EXPECT_TRUE(Pump([&] { return RequestCount("/0/visual/corvane/installer/updating.asp") > 0; }));
+    PumpFor(1500ms);
+    Screenshot("installation-page");
+
+    // A folder text without the closing separator.
+    std::string dir = Box().Path() + "games/Kelvora Online";
+    Frm()->PathEdit->setText(QString::fromStdString(dir));
+    Click(Frm()->InstallBtn);
+    ASSERT_TRUE(Pump([&] { return Frm()->Notebook->ActivePage() == "Updating"; }));
+    EXPECT_EQ(Frm()->OverallPages->ActivePage(), "Prgress");
+    PumpFor(1000ms);
+    Screenshot("update-page");
+
+    ASSERT_TRUE(Pump([&] { return !Frm()->PlayNow->isHidden(); }, 60s)) << Frm()->Status->text().toStdString();
+    EXPECT_EQ(Frm()->OverallPages->ActivePage(), "Start");
+    EXPECT_TRUE(boxes.empty());
+    for (const char* name : {"kelvora-installer", "libcabs.so", "libThreadRegistry.so"})
+        EXPECT_TRUE(fs::exists(dir + "/" + name)) << name;
+    EXPECT_TRUE(fs::exists(Home() + ".local/share/applications/Kelvora Online/Kelvora Online.desktop"));
+    EXPECT_EQ(ReadSetting("Path"), dir + "/");
+    EXPECT_EQ(ReadSetting("DefaultSite"), site);
+    EXPECT_FALSE(SettingExists("DSAddr"));
+    // The first pass brought the client tree.
+    EXPECT_TRUE(fs::exists(dir + "/maps/region01.map"));
+    PumpFor(300ms);
+    Screenshot("play-now-page");
+
+    // The end of the images pass starts the client without a click.
+    ASSERT_TRUE(Pump([&] { return ClientStarts() == 1; }, 60s));
+    ASSERT_TRUE(Pump([&] { return Frm()->isHidden(); }));
+    auto log = ClientLogLines();
+    EXPECT_NE(std::find(log.begin(), log.end(), "argument 1: " + site), log.end());
+    EXPECT_NE(std::find(log.begin(), log.end(), "argument 2: NORMAL"), log.end());
+    EXPECT_TRUE(fs::exists(dir + "/cache/buildingimages/farm.png"));
+
+    // Shutdown: a valid check.mp3 came with the update.
+    DestroyWindow();
+    EXPECT_TRUE(ReadSettingBool("Mp3Music"));
+    EXPECT_EQ(ClientStarts(), 1);
+}
+
+TEST_F(AppTest, InstallIntoAFolderOfSomeoneElsesFilesAsksFirst) {
+    std::string site = ServeSite();
+    SetFault("/client/index.midx", "hang");  // the first update need not get far
+    StartWindow({site});
+    ASSERT_TRUE(Pump([&] { return OnPage(Frm(), "NewInstallation"); }));
+    std::string dir = Box().Write("photos/holiday.jpg", "a photo");
+    dir = Box().Path() + "photos/";
+    Frm()->PathEdit->setText(QString::fromStdString(dir));
+
+    answers = {QMessageBox::No};
+    Click(Frm()->InstallBtn);
+    ASSERT_TRUE(Pump([&] { return boxes.size() == 1; }));
+    EXPECT_EQ(boxes[0].icon, QMessageBox::Warning);
+    EXPECT_NE(boxes[0].text.toStdString().find(dir), std::string::npos);
+    EXPECT_NE(boxes[0].text.toStdString().find("deletes every file"), std::string::npos);
+    PumpFor(200ms);
+    EXPECT_TRUE(OnPage(Frm(), "NewInstallation"));
+    EXPECT_TRUE(fs::exists(dir + "holiday.jpg"));
+    EXPECT_FALSE(fs::exists(dir + "kelvora-installer"));
+    EXPECT_EQ(ReadSetting("Path"), "<absent>");
+
+    // A second press (after the button's one-second guard), answered Yes.
+    PumpFor(1100ms);
+    answers = {QMessageBox::Yes};
+    Click(Frm()->InstallBtn);
+    ASSERT_TRUE(Pump([&] { return OnPage(Frm(), "Updating"); }));
+    EXPECT_EQ(boxes.size(), 2u);
+    EXPECT_EQ(ReadSetting("Path"), dir);
+    EXPECT_TRUE(fs::exists(dir + "kelvora-installer"));
+}
+
+TEST_F(AppTest, AFolderThatCannotBeCreatedShowsOnlyThatMessage) {
+    std::string site = ServeSite();
+    StartWindow({site});
+    ASSERT_TRUE(Pump([&] { return OnPage(Frm(), "NewInstallation"); }));
+    Box().Write("plainfile", "x");
+    Frm()->PathEdit->setText(QString::fromStdString(Box().Path() + "plainfile/sub/"));
+    Click(Frm()->InstallBtn);
+    ASSERT_TRUE(Pump([&] { return boxes.size() == 1; }));
+    EXPECT_EQ(boxes[0].text, "Could not create directory.");
+    EXPECT_EQ(boxes[0].caption, "Error");
+    EXPECT_EQ(boxes[0].icon, QMessageBox::Critical);
+    PumpFor(200ms);
+    EXPECT_EQ(boxes.size(), 1u);
+    EXPECT_TRUE(OnPage(Frm(), "NewInstallation"));
+    EXPECT_FALSE(fs::exists(Home() + ".local/share/applications/Kelvora Online"));
+    EXPECT_EQ(ReadSetting("Path"), "<absent>");
+}
+
+TEST_F(AppTest, ShutdownWithoutTheSettingsKeyWritesNoMusicValue) {
+    // The language key is the settings key itself (keys ignore case), so only
+    // the test root's language key leaves the settings key missing; and with
+    // a first argument start-up never opens the settings key.
+    StartWindow({"TEST"});
+    ASSERT_TRUE(Pump([&] { return OnPage(Frm(), "NewInstallation"); }));
+    Click(Frm()->FramedButton3);  // "Quit"
+    ASSERT_TRUE(Pump([&] { return Frm()->isHidden(); }));
+    DestroyWindow();
+    EXPECT_EQ(ReadSetting("Path"), "<no key>");
+    EXPECT_FALSE(SettingExists("Mp3Music"));
+}

@@ -1,0 +1,79 @@
+// The language id: where the translations come from and what the updating
+// page's address carries.
+#include "tests/app/AppHarness.h"
+
+#include "app/Config.h"
+#include "app/SiteConfig.h"
+#include "app/UpdateFrm.h"
+#include "app/Widgets.h"
+#include "controls/FramedButton.h"
+#include "controls/MarqueeCtrl.h"
+#include "platform/SettingsStore.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+void WriteLangId(const std::string& root, const std::string& value) {
+    TRegistry reg;
+    ASSERT_TRUE(reg.OpenKey(root + "System", true));
+    reg.WriteString("LangId", value);
+}
+} // namespace
+
+TEST_F(AppTest, LangIdWithALeadingZeroTranslatesFromItsNumberAndKeepsItsTextInThePageAddress) {
+    std::string site = ServeSite();
+    WriteLangId(SiteConfig::ClientRoot, "07");
+    WriteProgramFile("Cache/translations/7/UpdateFrm.tln",
+                     "Label2.Caption=Kelvora Online wird in diesem Ordner installiert:\r\n"
+                     "InstallBtn.Text=Installieren\r\n"
+                     "PathEdit.Text=replaced by start-up\r\n");
+    WriteProgramFile("Cache/translations/7/Literals.tln",
+                     "corvane22=HALLO! DIESES PROGRAMM INSTALLIERT KELVORA ONLINE.\n");
+    StartWindow({site});
+    EXPECT_EQ(LangId, "07");
+    ASSERT_TRUE(Pump([&] { return Frm()->Notebook->ActivePage() == "NewInstallation"; }));
+    EXPECT_EQ(Frm()->Label2->text(), "Kelvora Online wird in diesem Ordner installiert:");
+    EXPECT_EQ(Frm()->InstallBtn->Text(), "Installieren");
+    EXPECT_EQ(Frm()->FramedButton4->Text(), "Browse...");
+    EXPECT_EQ(Frm()->PathEdit->text().toStdString(), Home() + "Games/Nuvex Team/Kelvora Online/");
+    EXPECT_EQ(Frm()->Marquee->PendingCaption().isEmpty() ? Frm()->Marquee->Caption() : Frm()->Marquee->PendingCaption(),
+              "HALLO! DIESES PROGRAMM INSTALLIERT KELVORA ONLINE.");
+    EXPECT_EQ(Frm()->UpdatingPageAddress, site + "07/visual/corvane/installer/updating.asp");
+#ifdef KELVORA_HAVE_WEBENGINE
+    // The embedded page asks the site for it.
+    EXPECT_TRUE(Pump([&] { return RequestCount("/07/visual/corvane/installer/updating.asp") > 0; }, 60s));
+#endif
+}
+
+TEST_F(AppTest, TestArgumentReadsTheLanguageFromTheTestRootAndIsTheSiteToo) {
+    WriteLangId(SiteConfig::ClientRoot, "3");
+    WriteLangId(SiteConfig::TestClientRoot, "5");
+    StartWindow({"test"});
+    EXPECT_EQ(LangId, "5");
+    ASSERT_TRUE(Pump([&] { return Frm()->Notebook->ActivePage() != "Loading"; }));
+    EXPECT_EQ(Frm()->Site, "test");
+}
+
+TEST_F(AppTest, EmptyLangIdIsZeroAndNoFilesLeaveTheBuiltInTexts) {
+    WriteLangId(SiteConfig::ClientRoot, "");
+    StartWindow({"http://127.0.0.1:9/"});
+    EXPECT_EQ(LangId, "0");
+    ASSERT_TRUE(Pump([&] { return Frm()->Notebook->ActivePage() == "NewInstallation"; }));
+    EXPECT_EQ(Frm()->Label2->text(), "Kelvora Online will be installed in the following directory:");
+    EXPECT_EQ(Frm()->InstallBtn->Text(), "Install");
+}
+
+TEST_F(AppTest, CDInstallMakesTheProgramFolderTheInstallationFolder) {
+    WriteSetting("Path", "/somewhere/else");
+    WriteSettingInt("CDInstall", 1);
+    StartWindow({"http://127.0.0.1:9/"});
+    ASSERT_TRUE(Pump([&] { return Frm()->Notebook->ActivePage() == "Updating"; }));
+    EXPECT_EQ(Frm()->InstallDir, ProgramDir());
+}
+
+TEST_F(AppTest, PathWithoutClosingSeparatorIsTakenAsStored) {
+    WriteSetting("Path", Box().Path() + "client");
+    StartWindow({"http://127.0.0.1:9/"});
+    ASSERT_TRUE(Pump([&] { return Frm()->Notebook->ActivePage() == "Updating"; }));
+    EXPECT_EQ(Frm()->InstallDir, Box().Path() + "client");
+}

@@ -1,0 +1,93 @@
+// The window's pure pieces: the overall line, the site list, the guard
+// against installing over someone else's files.
+#include "app/InstallGuard.h"
+#include "app/ProgressLine.h"
+#include "app/SiteList.h"
+#include "tests/support/Sandbox.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+struct LineCase {
+    int total, done, hours, minutes;
+    const char* expected;
+};
+
+class OverallLine : public ::testing::TestWithParam<LineCase> {};
+
+TEST_P(OverallLine, ReadsAsThePlayerSeesIt) {
+    const auto& c = GetParam();
+    EXPECT_EQ(FormatOverallLine(c.total, c.done, c.hours, c.minutes, ","), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OverallLine,
+    ::testing::Values(
+        // The total not known yet: only the head with its three blanks.
+        LineCase{0, 0, 0, 0, "Overall Progress.   "},
+        // 1,234 KBytes of 56,789, 1 hour and 5 minutes left.
+        LineCase{56789 * 1024, 1234 * 1024 + 1023, 1, 5,
+                 "Overall Progress.   1,234 KBytes (of 56,789) Estimated Time: 1 hour. 5 minutes. "},
+        LineCase{1023, 500, 0, 0, "Overall Progress.   0 KBytes (of 0) "},
+        LineCase{0, 0, 1, 0, "Overall Progress.   Estimated Time: 1 hour. "},
+        LineCase{0, 0, 0, 1, "Overall Progress.   Estimated Time: 1 minute. "},
+        LineCase{0, 0, 3, 0, "Overall Progress.   Estimated Time: 3 hours. "},
+        LineCase{2048, 1024, 0, 12, "Overall Progress.   1 KBytes (of 2) Estimated Time: 12 minutes. "},
+        LineCase{2147483647, 2147483647, 0, 0, "Overall Progress.   2,097,151 KBytes (of 2,097,151) "}));
+
+TEST(FormatThousands, GroupsWithTheGivenSeparator) {
+    EXPECT_EQ(FormatThousands(0, ","), "0");
+    EXPECT_EQ(FormatThousands(999, ","), "999");
+    EXPECT_EQ(FormatThousands(1000, "."), "1.000");
+    EXPECT_EQ(FormatThousands(1234567, "\xC2\xA0"), "1\xC2\xA0" "234\xC2\xA0" "567");
+    EXPECT_EQ(FormatThousands(-1234, ","), "-1,234");
+}
+
+TEST(MarqueeCounter, PadsTheCounterToFivePlaces) {
+    std::string text = MarqueeCounterText(42);
+    EXPECT_EQ(text.rfind("YOUR SYSTEM NOW IS SEARCHING FOR UPDATED COMPONENTS.    42 MEGABYTES OF COMPONENTS WERE "
+                         "FOUND. STARTING DOWNLOAD. ",
+                         0),
+              0u);
+}
+
+TEST(SiteList, NamesIgnoreCaseFirstLineWinsValueAfterFirstEquals) {
+    auto lines = SplitSiteListLines("count=2\r\ndesc0=Europe\nURL0=http://a/x=1/\rDesc0=ignored\r\nurl1=http://b/");
+    ASSERT_EQ(lines.size(), 5u);
+    EXPECT_EQ(SiteListCount(lines), 2);
+    EXPECT_EQ(SiteListValue(lines, "Desc0"), "Europe");
+    EXPECT_EQ(SiteListValue(lines, "URL0"), "http://a/x=1/");
+    EXPECT_EQ(SiteListValue(lines, "URL1"), "http://b/");
+    EXPECT_EQ(SiteListValue(lines, "Desc1"), "");
+    // A name is the whole text before the "=": "Desc" does not match "Desc0".
+    EXPECT_EQ(SiteListValue(lines, "Desc"), "");
+}
+
+TEST(SiteList, CountMissingOrNoNumberRaises) {
+    EXPECT_THROW(SiteListCount({"Desc0=a"}), std::runtime_error);
+    EXPECT_THROW(SiteListCount({"Count=two"}), std::runtime_error);
+    EXPECT_THROW(SiteListCount({"Count="}), std::runtime_error);
+    EXPECT_EQ(SiteListCount({"Count=-3"}), -3);
+    EXPECT_EQ(SiteListCount({"Count=0"}), 0);
+}
+
+TEST(InstallGuard, OnlyAForeignNonEmptyFolderNeedsConsent) {
+    testsupport::Sandbox box;
+    // Missing and empty folders hold nothing to lose.
+    EXPECT_FALSE(FolderHoldsForeignFiles(box / "missing/", "kelvora-installer"));
+    box.MakeDir("empty");
+    EXPECT_FALSE(FolderHoldsForeignFiles(box / "empty/", "kelvora-installer"));
+    // Someone else's files.
+    box.Write("photos/holiday.jpg", "jpeg");
+    EXPECT_TRUE(FolderHoldsForeignFiles(box / "photos/", "kelvora-installer"));
+    // An earlier installation: the client (any case), an index, the installer.
+    box.Write("old1/lumacorvane.exe", "x");
+    box.Write("old1/maps/a.map", "x");
+    EXPECT_FALSE(FolderHoldsForeignFiles(box / "old1/", "kelvora-installer"));
+    box.Write("old2/index.midx", "x");
+    box.Write("old2/notes.txt", "x");
+    EXPECT_FALSE(FolderHoldsForeignFiles(box / "old2/", "kelvora-installer"));
+    box.Write("old3/Kelvora-Installer", "x");
+    EXPECT_FALSE(FolderHoldsForeignFiles(box / "old3/", "kelvora-installer"));
+}
