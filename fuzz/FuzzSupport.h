@@ -94,6 +94,13 @@ inline std::vector<std::string> FuzzerWriteFolders(int argc, char** argv) {
             folders.push_back(slash == std::string::npos ? "." : (slash == 0 ? "/" : p.substr(0, slash)));
             continue;
         }
+        // Merging, forking and crash minimising keep libFuzzer's own files
+        // in the temporary folder.
+        for (std::string_view own : {"-merge=", "-fork=", "-minimize_crash=", "-jobs=", "-cleanse_crash="})
+            if (arg.substr(0, own.size()) == own) {
+                const char* tmp = std::getenv("TMPDIR");
+                folders.emplace_back(tmp && *tmp ? tmp : "/tmp");
+            }
         if (arg.empty() || arg[0] == '-')
             continue;
         struct stat st{};
