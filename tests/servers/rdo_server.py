@@ -30,6 +30,7 @@ Fault switches:
                       out-of-range ids and commands that are no answers
   --flood             on the first query, sends more than 1 MiB without a semicolon
   --site DESC|URL     a site of the list (repeatable; default: two sites)
+  --no-sites          the list is empty (Count=0)
   --objid N, --session N
 """
 import argparse
@@ -240,6 +241,7 @@ def main():
     p.add_argument("--garbage", action="store_true")
     p.add_argument("--flood", action="store_true")
     p.add_argument("--site", action="append", default=[])
+    p.add_argument("--no-sites", action="store_true")
     p.add_argument("--objid", type=int, default=7)
     p.add_argument("--session", type=int, default=120)
     o = p.parse_args()
@@ -247,7 +249,7 @@ def main():
     for s in o.site or ["Kelvora One|http://127.0.0.1:8001/", "Kelvora Two|http://127.0.0.1:8002/"]:
         desc, _, url = s.partition("|")
         sites.append((desc, url))
-    o.sites = sites
+    o.sites = [] if o.no_sites else sites
 
     if o.refuse:
         s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
