@@ -23,9 +23,11 @@ std::string LowerAscii(std::string s) {
     return s;
 }
 
-// A name read from the network, in local form; refused when unsafe.
-std::string CheckedName(const std::string& raw) {
-    if (raw.empty())
+// A name read from the network, in local form; refused when unsafe or when it
+// would stand for the compared folder itself ("", "."). Empty is allowed only
+// where the format gives it a meaning (no archive, the nameless node).
+std::string CheckedName(const std::string& raw, bool emptyAllowed) {
+    if (raw.empty() && emptyAllowed)
         return raw;
     if (!IsSafeRelativeName(raw))
         throw EIndexReadError("unsafe name in index: " + raw);
@@ -113,11 +115,11 @@ TFolderIndex::TFolderIndex(TIndexStream& Stream) : Entries(new TCollection(0, tr
                 auto entry = std::make_unique<TFolderIndexEntry>();
                 std::string raw;
                 ReadStreamString(Stream, raw);
-                entry->Name = CheckedName(raw);
+                entry->Name = CheckedName(raw, false);
                 entry->Time = Stream.ReadFileTime();
                 entry->Size = Stream.ReadInt32();
                 ReadStreamString(Stream, raw);
-                entry->Archive = CheckedName(raw);
+                entry->Archive = CheckedName(raw, true);
                 entry->Kind = Stream.ReadByte();
                 TFolderIndexEntry* e = entry.get();
                 Entries->Add(entry.release());
@@ -162,7 +164,7 @@ void TMasterIndex::Read(TIndexStream& Stream, int depth) {
             Index = new TFolderIndex(Stream);
         std::string raw;
         ReadStreamString(Stream, raw);
-        Name = CheckedName(raw);
+        Name = CheckedName(raw, true);
         int32_t count = Stream.ReadInt32();
         if (count > 0) {
             if (static_cast<size_t>(count) > Stream.Remaining() / kMinNodeBytes)

@@ -13,7 +13,8 @@
 //
 // Names in the files use "\"; they are turned into "/" as they are read, so
 // every name and work-list path below uses "/". A name that is absolute,
-// holds a drive letter or climbs with ".." makes the index unreadable, as
+// holds a drive letter, climbs with "..", or stands for the folder itself (an
+// empty entry name, ".") makes the index unreadable, as
 // does a count or string length larger than what the file still holds
 // (found before anything is allocated for it).
 #include <cstdint>

@@ -138,16 +138,22 @@ bool IsSafeRelativeName(const std::string& name) {
         return false;
     if (name.find('\0') != std::string::npos)
         return false;
+    // Every component is checked; at least one must name an item, so that
+    // "." or "./" never stands for the folder itself.
+    bool namesItem = false;
     size_t start = 0;
     while (start <= name.size()) {
         size_t sep = name.find_first_of("\\/", start);
         if (sep == std::string::npos)
             sep = name.size();
-        if (name.compare(start, sep - start, "..") == 0 && sep - start == 2)
+        const size_t len = sep - start;
+        if (len == 2 && name.compare(start, 2, "..") == 0)
             return false;
+        if (len > 0 && !(len == 1 && name[start] == '.'))
+            namesItem = true;
         start = sep + 1;
     }
-    return true;
+    return namesItem;
 }
 
 std::string ToLocalSeparators(std::string name) {

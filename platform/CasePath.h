@@ -25,8 +25,9 @@ std::string ResolveCasePath(const std::string& path);
 std::string ResolveCasePath(const std::string& base, const std::string& relative);
 
 // True when name (a relative path from the network, "\" or "/" separated) may
-// be joined to a local folder: not empty, not absolute ("\x" or "/x"), no
-// drive letter ("C:"), no ".." component, no NUL byte.
+// be joined to a local folder: not absolute ("\x" or "/x"), no drive letter
+// ("C:"), no ".." component, no NUL byte, and naming an item below the folder
+// (not empty, not "." or "./." which would stand for the folder itself).
 bool IsSafeRelativeName(const std::string& name);
 
 // Every "\" turned into "/" (names from the network to local form) and back.

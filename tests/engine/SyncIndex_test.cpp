@@ -285,6 +285,11 @@ TEST(SyncIndex, UnreadableIndexesGiveNone) {
         {"drive letter", "index.sync", FolderBlock({{"c:\\boot.ini", kSiteTime, 1, "", 0}})},
         {"climbing archive", "index.sync", FolderBlock({{"a.txt", kSiteTime, 1, "..\\x.cab", 0}})},
         {"climbing node", "index.midx", MasterBlock(MasterNode{true, {}, "", {MasterNode{true, {}, "..", {}}}})},
+        // Names that would stand for the folder itself: it would become its own
+        // subfolder (synchronised again and again) or a file to fetch over it.
+        {"empty entry name", "index.sync", FolderBlock({{"", kSiteTime, 0, "", 2}})},
+        {"dot entry name", "index.sync", FolderBlock({{".", kSiteTime, 1, "", 0}})},
+        {"dot archive", "index.sync", FolderBlock({{"a.txt", kSiteTime, 1, ".\\.", 0}})},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

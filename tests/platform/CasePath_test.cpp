@@ -49,6 +49,8 @@ TEST(CasePath, NamesFromTheNetwork) {
         {"..", false},             {"\\windows\\x", false},     {"/etc/passwd", false},
         {"C:\\x", false},          {"c:x", false},              {"", false},
         {"..foo", true},           {"foo..", true},             {"a\\.\\b", true},
+        {".", false},              {".\\.", false},             {"./", false},
+        {"sub\\", true},          {".\\x", true},              {".hidden", true},
     };
     for (const auto& c : cases)
         EXPECT_EQ(IsSafeRelativeName(c.name), c.safe) << c.name;
