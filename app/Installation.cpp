@@ -2,6 +2,7 @@
 // client's launch, the updating page and shutdown.
 #include "app/UpdateFrm.h"
 
+#include "app/BrowseDialog.h"
 #include "app/Config.h"
 #include "app/InstallGuard.h"
 #include "app/MessageBox.h"
@@ -17,7 +18,6 @@
 #include "platform/Shell.h"
 
 #include <QCoreApplication>
-#include <QFileDialog>
 #include <QLayout>
 
 #include <filesystem>
@@ -52,13 +52,11 @@ void TUpdateFrm::InstallBtnClick() {
 }
 
 void TUpdateFrm::FramedButton4Click() {
-    QFileDialog dialog(this, QString(), PathEdit->text());
-    dialog.setObjectName("BrowseDialog");
-    dialog.setFileMode(QFileDialog::Directory);
-    dialog.setOption(QFileDialog::ShowDirsOnly, true);
-    dialog.setOption(QFileDialog::DontUseNativeDialog, true);
-    if (dialog.exec() == QDialog::Accepted && !dialog.selectedFiles().isEmpty()) {
-        QString chosen = dialog.selectedFiles().first();
+    TBrowseDialog dialog(this, PathEdit->text());
+    if (dialog.exec() == QDialog::Accepted) {
+        QString chosen = dialog.ChosenFolder();
+        if (chosen.isEmpty())
+            return;
         if (!chosen.endsWith('/'))
             chosen += '/';
         PathEdit->setText(chosen);

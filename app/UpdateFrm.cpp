@@ -185,6 +185,7 @@ void TUpdateFrm::BuildWindow() {
     Timer->setObjectName("Timer");
     Timer->setInterval(50);
     connect(Timer, &QTimer::timeout, this, [this] { TimerTimer(); });
+    Timer->start();
 
     InternationalizerComponent1 = new TInternationalizerComponent(this);
     InternationalizerComponent1->setObjectName("InternationalizerComponent1");
@@ -277,7 +278,6 @@ void TUpdateFrm::FormShow() {
         Notebook->ShowPage("NewInstallation");
         Marquee->SetCaption(QString::fromStdString(GetLiteral(LitCorvane22)));
     }
-    Timer->start();
 }
 
 void TUpdateFrm::LayoutTools() {

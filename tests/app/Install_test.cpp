@@ -7,6 +7,9 @@
 #include "app/Widgets.h"
 #include "controls/FramedButton.h"
 
+#include <QFileDialog>
+#include <QLineEdit>
+
 #include <filesystem>
 #include <fstream>
 
@@ -20,7 +23,7 @@ bool OnPage(TUpdateFrm* f, const char* page) { return f->Notebook->ActivePage() 
 TEST_F(AppTest, FreshInstallCopiesWritesSettingsUpdatesAndStartsTheClient) {
     std::string site = ServeSite();
     // Slow passes, so that the update page can be seen in both its states.
-    SetFault("/client/index.midx", "slow:128:250");
+    SetFault("/client/index.midx", "slow:512:250");
     SetFault("/client/cache/BuildingImages/index.midx", "slow:16:300");
     StartWindow({site});
     ASSERT_TRUE(Pump([&] { return OnPage(Frm(), "NewInstallation"); }));
@@ -129,4 +132,31 @@ TEST_F(AppTest, ShutdownWithoutTheSettingsKeyWritesNoMusicValue) {
     DestroyWindow();
     EXPECT_EQ(ReadSetting("Path"), "<no key>");
     EXPECT_FALSE(SettingExists("Mp3Music"));
+}
+
+TEST_F(AppTest, BrowseTakesANewFolderAfterConfirmingAndCreatesNothing) {
+    StartWindow({"http://127.0.0.1:9/"});
+    ASSERT_TRUE(Pump([&] { return Frm()->Notebook->ActivePage() == "NewInstallation"; }));
+    std::string wanted = Box().Path() + "new games";
+    bool sawDialog = false;
+    onModalDialog = [&](QWidget* modal) {
+        auto* dialog = qobject_cast<QFileDialog*>(modal);
+        if (!dialog || sawDialog || !dialog->isVisible())
+            return;
+        sawDialog = true;
+        // The player goes to the sandbox and types a new folder's name.
+        dialog->setDirectory(QString::fromStdString(Box().Path()));
+        auto* edit = dialog->findChild<QLineEdit*>("fileNameEdit");
+        ASSERT_NE(edit, nullptr);
+        edit->setText("new games");
+        QMetaObject::invokeMethod(dialog, "accept", Qt::QueuedConnection);
+    };
+    answers = {QMessageBox::Yes};
+    Click(Frm()->FramedButton4);
+    ASSERT_TRUE(Pump([&] { return Frm()->PathEdit->text().toStdString() == wanted + "/"; }, 10s))
+        << sawDialog << " boxes " << boxes.size() << " " << Frm()->PathEdit->text().toStdString();
+    EXPECT_TRUE(sawDialog);
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].icon, QMessageBox::Question);
+    EXPECT_FALSE(fs::exists(wanted));
 }
