@@ -171,6 +171,10 @@ int main(int argc, char** argv) {
     sigemptyset(&sa.sa_mask);
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
+    // Past a file-size limit (ulimit -f) a write must fail, as on a full
+    // disk, so that the download reports it and drops its temporary file;
+    // the default action would kill the program with the file half written.
+    signal(SIGXFSZ, SIG_IGN);
 
     InitJoinsWindow();
     InitSynchro(4);
