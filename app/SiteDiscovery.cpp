@@ -9,6 +9,9 @@
 #include "app/Widgets.h"
 #include "core/Threads.h"
 #include "platform/IniFile.h"
+#include "platform/ole/Dispatch.h"
+#include "rdo/RDOObjectProxy.h"
+#include "rdo/WinSockRDOConnection.h"
 
 #include <QCoreApplication>
 #include <QGuiApplication>
@@ -62,9 +65,65 @@ std::string TUpdateFrm::DiscoverSite() {
 }
 
 void TUpdateFrm::QueryDirectory(const std::string& address, int port) {
-    (void)address;
-    (void)port;
-    // Until the directory client is linked in, a query fails as an
-    // unreachable server does.
-    DirQueryState.store(1, std::memory_order_release);
+    constexpr int TimeOut = 20000;
+    ComPtr<TWinSockRDOConnection> connection;
+    ComPtr<TRDOObjectProxy> proxy;
+    try {
+        connection = ComPtr<TWinSockRDOConnection>(new TWinSockRDOConnection("DS"));
+        ComPtr<IRDOConnectionSetup> setup =
+            QueryAs<IRDOConnectionSetup>(static_cast<IRDOConnection*>(connection.Get()), IID_IRDOConnectionSetup);
+        OleCheck(setup->SetServer(QString::fromStdString(address).toStdU16String()));
+        OleCheck(setup->SetPort(port));
+        bool connected = false;
+        OleCheck(setup->Connect(TimeOut, connected));
+        if (!connected) {
+            DirQueryState.store(1, std::memory_order_release);
+        } else {
+            proxy = ComPtr<TRDOObjectProxy>(new TRDOObjectProxy);
+            IDispatch* ds = proxy.Get();
+            Variant conn = Variant::Unknown(static_cast<IRDOConnection*>(connection.Get()));
+            OleCheck(DispatchByName(ds, "SetConnection", DISPATCH_METHOD, {Variant::TypedRef(conn)}, nullptr));
+            OleCheck(DispatchByName(ds, "BindTo", DISPATCH_METHOD, {Variant::Str(u"DirectoryServer")}, nullptr));
+            OleCheck(DispatchByName(ds, "TimeOut", DISPATCH_PROPERTYPUT, {Variant::I4(TimeOut)}, nullptr));
+            Variant answer, session;
+            OleCheck(DispatchByName(ds, "RDOOpenSession", DISPATCH_METHOD, {}, &answer));
+            OleCheck(VariantChangeType(session, answer, VT_I4));
+            if (session.IntValue() == 0) {
+                DirQueryState.store(1, std::memory_order_release);
+            } else {
+                // With the session open it is ended whatever happens.
+                try {
+                    OleCheck(DispatchByName(ds, "BindTo", DISPATCH_METHOD, {Variant::TypedRef(session)}, nullptr));
+                    OleCheck(DispatchByName(ds, "WaitForAnswer", DISPATCH_PROPERTYPUT, {Variant::Bool(true)},
+                                            nullptr));
+                    SiteList.clear();
+                    Variant key = Variant::Str(u"Root/Sites");
+                    Variant sites, text;
+                    OleCheck(DispatchByName(ds, "RDOQueryKey", DISPATCH_METHOD,
+                                            {Variant::TypedRef(key), Variant::Str(u"Desc\r\nURL\r\n")}, &sites));
+                    OleCheck(VariantChangeType(text, sites, VT_STRING8));
+                    SiteList = SplitSiteListLines(text.Str8Value());
+                    // The hand-over: the list is complete before the state
+                    // says so. Nothing of the window is touched after this.
+                    DirQueryState.store(0, std::memory_order_release);
+                } catch (...) {
+                    try {
+                        DispatchByName(ds, "RDOEndSession", DISPATCH_METHOD, {}, nullptr);
+                    } catch (...) {
+                    }
+                    throw;
+                }
+                // Once the answer is handed over, a failing end of the
+                // session no longer matters.
+                DispatchByName(ds, "RDOEndSession", DISPATCH_METHOD, {}, nullptr);
+            }
+        }
+    } catch (...) {
+        // Only a query that has not answered may still fail; the main
+        // thread may already be reading an answered one.
+        int pending = -1;
+        DirQueryState.compare_exchange_strong(pending, 1, std::memory_order_release, std::memory_order_relaxed);
+    }
+    proxy.Reset();
+    connection.Reset();
 }

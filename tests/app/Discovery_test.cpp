@@ -33,9 +33,11 @@ TEST_F(AppTest, DirectoryListsTheSitesAndTheSecondLineGivesURL1) {
         sawDialog = true;
         items = pick->ServerList->Items();
         disabledAtFirst = !pick->btContinue->isEnabled();
-        Screenshot("site-dialog");
-        pick->ServerList->setCurrentRow(1);
-        QTimer::singleShot(100, pick, [this, pick] { Click(pick->btContinue); });
+        QTimer::singleShot(300, pick, [pick] { pick->ServerList->setCurrentRow(1); });
+        QTimer::singleShot(1000, pick, [this, pick] {
+            Screenshot("site-dialog");
+            Click(pick->btContinue);
+        });
     };
     StartWindow({});
     ASSERT_TRUE(Pump([&] { return Resolved(Frm()); }, 60s));
