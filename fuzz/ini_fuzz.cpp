@@ -41,8 +41,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (size_t at = text.find('['); at != std::string::npos; at = text.find('[', at + 1)) {
         std::string name = text.substr(at + 1, text.find_first_of("]\r\n", at + 1) - at - 1);
         for (const std::string& key : ini.ReadSection(name)) {
+            // A listed key exists: the default never shows through.
             std::string value = ini.ReadString(name, key, "\x01");
-            FUZZ_CHECK(value != "\x01");
+            FUZZ_CHECK(ini.ValueExists(name, key) && ini.ReadString(name, key, "\x02") == value);
             int32_t number = 0;
             if (TIniFile::ParseInteger(value, number))
                 FUZZ_CHECK(ini.ReadInteger(name, key, number == 0 ? 1 : 0) == number);
