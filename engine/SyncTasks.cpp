@@ -1,5 +1,6 @@
 #include "engine/SyncTasks.h"
 
+#include <chrono>
 #include <mutex>
 #include <vector>
 
@@ -91,7 +92,20 @@ void TThreadedTask::Start() {
 bool TThreadedTask::Cancelled() { return worker_.load() != nullptr && stopRequested_.load(); }
 
 void TThreadedTask::Notify(int Kind, const std::string& Text, int Arg1, int Arg2, bool& Cancel) {
-    if (!Cancelled() && EngineStarted()) {
+    Cancel = false;
+    if (Cancelled() || !EngineStarted())
+        return;
+    auto now = std::chrono::steady_clock::now();
+    // A progress step that would show nothing new (same text, same
+    // percentages) is not handed over when the last hand-over is recent: the
+    // download reports every 16 KiB, and a hand-over per block would cost the
+    // transfer more time than the data itself. The counters are read at the
+    // next one; cancellation is still checked on every block.
+    if (Kind == 2 && PendingKind == 2 && Text == PendingText && Arg1 == PendingArg1 &&
+        (Arg2 == -1 || Arg2 == PendingArg2) && now - lastHandOver_ < kProgressInterval)
+        return;
+    {
+        lastHandOver_ = now;
         PendingKind = Kind;
         PendingText = Text;
         PendingArg1 = Arg1;
@@ -99,7 +113,6 @@ void TThreadedTask::Notify(int Kind, const std::string& Text, int Arg1, int Arg2
             PendingArg2 = Arg2;
         Join([this] { Deliver(); });
     }
-    Cancel = false;
 }
 
 void TThreadedTask::Deliver() {

@@ -4,6 +4,7 @@
 // a TSyncTask that runs on a worker thread of its own and delivers its
 // notifications on the main thread.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -41,7 +42,9 @@ public:
     // of this task reaches the application.
     void Stop() override;
     void Start() override;  // resumes the worker
-    // Worker thread: hands the notification to the main thread and waits.
+    // Worker thread: hands the notification to the main thread and waits
+    // (a progress step that shows nothing new within kProgressInterval of
+    // the last hand-over is not handed over).
     void Notify(int Kind, const std::string& Text, int Arg1, int Arg2, bool& Cancel) override;
     bool Cancelled() override;
 
@@ -52,7 +55,12 @@ private:
     std::unique_ptr<TSyncThread> thread_;      // owned for the task's life
     std::atomic<TSyncThread*> worker_{nullptr};  // Worker(): cleared when the thread has ended
     std::atomic<bool> stopRequested_{false};
+    std::chrono::steady_clock::time_point lastHandOver_{};  // worker only
 };
+
+// The least time between two handed-over progress steps that show the same
+// text and percentages.
+inline constexpr std::chrono::milliseconds kProgressInterval{100};
 
 // Creates the engine's lists and opens the Internet handle. Main thread,
 // once, before any task.
