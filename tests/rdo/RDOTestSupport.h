@@ -1,7 +1,6 @@
 #pragma once
 // Helpers for tests against the RDO directory test server.
 #include <chrono>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -25,19 +24,45 @@ inline bool ConnectIt(TWinSockRDOConnection* c, int timeOut) {
     return ok;
 }
 
-// Collects the server's log lines until one matches `pattern` (a regular
-// expression over the whole line) or the budget runs out.
+// Whole-text match where "*" stands for any run of characters and "{n}" for
+// one or more decimal digits; everything else is literal.
+inline bool LineMatches(const std::string& pattern, const std::string& text, size_t p = 0, size_t t = 0) {
+    while (p < pattern.size()) {
+        if (pattern[p] == '*') {
+            for (size_t k = t; k <= text.size(); ++k)
+                if (LineMatches(pattern, text, p + 1, k))
+                    return true;
+            return false;
+        }
+        if (pattern.compare(p, 3, "{n}") == 0) {
+            size_t k = t;
+            while (k < text.size() && text[k] >= '0' && text[k] <= '9')
+                ++k;
+            for (size_t end = k; end > t; --end)
+                if (LineMatches(pattern, text, p + 3, end))
+                    return true;
+            return false;
+        }
+        if (t >= text.size() || text[t] != pattern[p])
+            return false;
+        ++p;
+        ++t;
+    }
+    return t == text.size();
+}
+
+// Collects the server's log lines until one matches `pattern` (see
+// LineMatches) or the budget runs out.
 class ServerLog {
 public:
     explicit ServerLog(testsupport::TestServer& server) : server_(server) {}
     bool WaitForLine(const std::string& pattern, std::chrono::milliseconds budget = std::chrono::seconds(10)) {
-        std::regex re(pattern);
         return testsupport::WaitFor(
             [&] {
                 for (auto& l : server_.LogLines())
                     lines_.push_back(l);
                 for (auto& l : lines_)
-                    if (std::regex_match(l, re))
+                    if (LineMatches(pattern, l))
                         return true;
                 return false;
             },

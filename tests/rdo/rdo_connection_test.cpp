@@ -28,7 +28,7 @@ TEST(RDOConnection, QueriesAndAnswers) {
     EXPECT_EQ(error, 0);
     c->PostQuery("sel 7 set Name=\"$x\";");
     ServerLog log(server);
-    EXPECT_TRUE(log.WaitForLine("QUERY - sel 7 set Name=\"\\$x\";"));
+    EXPECT_TRUE(log.WaitForLine("QUERY - sel 7 set Name=\"$x\";"));
 }
 
 TEST(RDOConnection, ConnectWhileActiveLooksAtNothing) {
@@ -108,7 +108,7 @@ TEST(RDOConnection, TwoAnswersInOnePacketReachTheirCallers) {
     int e1 = -1, e2 = -1;
     std::thread t1([&] { a1 = c->SendQuery("idof \"DirectoryServer\";", e1, 10000); });
     ServerLog log(server);
-    ASSERT_TRUE(log.WaitForLine("QUERY \\d+ idof .*"));
+    ASSERT_TRUE(log.WaitForLine("QUERY {n} idof *"));
     std::thread t2([&] { a2 = c->SendQuery("sel 9 get Name;", e2, 10000); });
     t1.join();
     t2.join();
@@ -178,7 +178,7 @@ TEST(RDOConnection, PeerQueryRunsOnAQueryThread) {
     host->SetQueryServer(handler.Get());
     ASSERT_TRUE(ConnectIt(c.Get(), 5000));
     ServerLog log(server);
-    EXPECT_TRUE(log.WaitForLine("PEER A77 Name=\"\\$me\" calls=\"#1\";"));
+    EXPECT_TRUE(log.WaitForLine("PEER A77 Name=\"$me\" calls=\"#1\";"));
     EXPECT_TRUE(handler->sawSocket);
 }
 
@@ -219,7 +219,7 @@ TEST(RDOConnection, DisconnectFromThisSideStopsWaitsWithError8) {
     int waiting = -1;
     std::thread t([&] { c->SendQuery("idof \"DirectoryServer\";", waiting, 60000); });
     ServerLog log(server);
-    ASSERT_TRUE(log.WaitForLine("QUERY \\d+ idof .*"));
+    ASSERT_TRUE(log.WaitForLine("QUERY {n} idof *"));
     OleCheck(c->Disconnect());
     t.join();  // would take the whole minute if the wait were not stopped
     EXPECT_EQ(waiting, errQueryTimedOut);
@@ -241,7 +241,7 @@ TEST(RDOConnection, QueryIdWrapsAfter65536Queries) {
     EXPECT_EQ(c->SendQuery("sel 7 get Name;", error, 10000), " Name=\"$Directory \"\"7\"\"\";");
     EXPECT_EQ(error, 0);
     ServerLog log(server);
-    ASSERT_TRUE(log.WaitForLine("QUERY \\d+ sel 7 get Name;"));
+    ASSERT_TRUE(log.WaitForLine("QUERY {n} sel 7 get Name;"));
     auto queries = log.Queries();
     ASSERT_EQ(queries.size(), 2u);
     std::string first = queries[0].substr(0, queries[0].find(' '));

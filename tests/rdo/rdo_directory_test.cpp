@@ -1,8 +1,6 @@
 // The directory query as the site discovery makes it: a connection named
 // "DS", a proxy used through late-bound names, against the directory test
 // server on loopback.
-#include <regex>
-
 #include <gtest/gtest.h>
 
 #include "rdo/RDOObjectProxy.h"
@@ -70,7 +68,7 @@ TEST(RDODirectory, TheWholeSequence) {
               "Desc1=America \"West\"\r\nURL1=http://127.0.0.1:9002/us/\r\n");
 
     ServerLog log(server);
-    ASSERT_TRUE(log.WaitForLine("QUERY \\d+ sel 120 call RDOEndSession .*"));
+    ASSERT_TRUE(log.WaitForLine("QUERY {n} sel 120 call RDOEndSession *"));
     auto queries = log.Queries();
     ASSERT_EQ(queries.size(), 4u);
     const char* expected[] = {
@@ -98,7 +96,7 @@ TEST(RDODirectory, ServerErrorOnTheKeyStillEndsTheSession) {
     EXPECT_EQ(r.keyStatus, DISP_E_MEMBERNOTFOUND);
     EXPECT_EQ(r.endStatus, S_OK);
     ServerLog log(server);
-    EXPECT_TRUE(log.WaitForLine("QUERY \\d+ sel 120 call RDOEndSession .*"));
+    EXPECT_TRUE(log.WaitForLine("QUERY {n} sel 120 call RDOEndSession *"));
 }
 
 TEST(RDODirectory, NoSessionFromTheServer) {
