@@ -7,6 +7,7 @@
 #include "app/UpdateFrm.h"
 #include "app/Widgets.h"
 #include "controls/FramedButton.h"
+#include "platform/SettingsStore.h"
 
 #include <QTimer>
 
@@ -47,6 +48,17 @@ TEST_F(AppTest, DirectoryListsTheSitesAndTheSecondLineGivesURL1) {
     EXPECT_EQ(Frm()->Site, site);
     EXPECT_EQ(Frm()->DirServerAddress, "127.0.0.1");
     EXPECT_EQ(Frm()->DirServerPort, rdo.Port());
+
+    // The installation records the directory server found on the way.
+    ASSERT_TRUE(Pump([&] { return Frm()->Notebook->ActivePage() == "NewInstallation"; }));
+    Frm()->PathEdit->setText(QString::fromStdString(Box().Path() + "client/"));
+    Click(Frm()->InstallBtn);
+    ASSERT_TRUE(Pump([&] { return Frm()->Notebook->ActivePage() == "Updating"; }));
+    EXPECT_EQ(ReadSetting("DefaultSite"), site);
+    EXPECT_EQ(ReadSetting("DSAddr"), "127.0.0.1");
+    TRegistry reg;
+    ASSERT_TRUE(reg.OpenKeyReadOnly(SiteConfig::SettingsKey));
+    EXPECT_EQ(reg.ReadInteger("DSPort"), rdo.Port());
 }
 
 TEST_F(AppTest, ClosingTheDialogWithoutAChoiceAsksAgainThenTakesTheDefault) {

@@ -160,3 +160,25 @@ TEST_F(AppTest, BrowseTakesANewFolderAfterConfirmingAndCreatesNothing) {
     EXPECT_EQ(boxes[0].icon, QMessageBox::Question);
     EXPECT_FALSE(fs::exists(wanted));
 }
+
+TEST_F(AppTest, AShortcutThatCannotBeMadeEndsTheInstallationWithBothMessages) {
+    Box().Write("not-a-folder", "x");
+    setenv("XDG_DATA_HOME", (Box().Path() + "not-a-folder").c_str(), 1);  // restored by TearDown
+    StartWindow({"http://127.0.0.1:9/"});
+    ASSERT_TRUE(Pump([&] { return Frm()->Notebook->ActivePage() == "NewInstallation"; }));
+    std::string dir = Box().Path() + "client/";
+    Frm()->PathEdit->setText(QString::fromStdString(dir));
+    Click(Frm()->InstallBtn);
+    ASSERT_TRUE(Pump([&] { return boxes.size() == 2; }));
+    EXPECT_EQ(boxes[0].text, "Failed to complete installation.");
+    EXPECT_EQ(boxes[1].text, "Installation failed.");
+    for (const auto& b : boxes) {
+        EXPECT_EQ(b.caption, "Error");
+        EXPECT_EQ(b.icon, QMessageBox::Critical);
+    }
+    PumpFor(200ms);
+    EXPECT_EQ(Frm()->Notebook->ActivePage(), "NewInstallation");
+    // The copies were made; the settings and the update were not.
+    EXPECT_TRUE(fs::exists(dir + "kelvora-installer"));
+    EXPECT_EQ(ReadSetting("Path"), "<absent>");
+}

@@ -114,3 +114,35 @@ TEST_F(AppTest, MusicProbeIsFalseForAFileThatIsNoMp3) {
     DestroyWindow();
     EXPECT_FALSE(ReadSettingBool("Mp3Music"));
 }
+
+TEST_F(AppTest, AClientThatCannotStartIsReportedAndTheProgramStillCloses) {
+    // A site without the client program and without building images.
+    Box().Write("tree/readme.txt", "no client here");
+    std::string site = ServeSite(Box().Path() + "tree");
+    std::string dir = Box().MakeDir("client");
+    WriteSetting("Path", dir);
+    StartWindow({site});
+    // The images pass fails (the site has none): Retry, and Play Now stays.
+    ASSERT_TRUE(Pump([&] { return !Frm()->PlayNow->isHidden() && Frm()->Retry->isEnabled(); }, 60s));
+    Click(Frm()->PlayNow);
+    ASSERT_TRUE(Pump([&] { return Frm()->isHidden(); }));
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].text.toStdString(), "Could not run main application. Error code: 2" + site);
+    EXPECT_EQ(boxes[0].caption, "Error");
+    EXPECT_EQ(boxes[0].icon, QMessageBox::Critical);
+    EXPECT_TRUE(Frm()->ClientLaunched);
+}
+
+TEST_F(AppTest, MarqueeCounterRunsOnlyDuringAnUpdateAndStopsAtItsLimit) {
+    StartWindow({"http://127.0.0.1:9/"});
+    ASSERT_TRUE(Pump([&] { return Frm()->Notebook->ActivePage() == "NewInstallation"; }));
+    for (int i = 0; i < 400; ++i)
+        Frm()->TimerTimer();
+    EXPECT_EQ(Frm()->MegabytesFound, 0);
+    Frm()->Updating = true;
+    for (int i = 0; i < 200000; ++i)
+        Frm()->TimerTimer();
+    EXPECT_GE(Frm()->MegabytesFound, 10000);
+    EXPECT_LE(Frm()->MegabytesFound, 10018);
+    Frm()->Updating = false;
+}
