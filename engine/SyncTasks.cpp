@@ -54,6 +54,7 @@ int WaitingTaskCount() {
 // ------------------------------------------------------------ TThreadedTask
 
 TThreadedTask::TThreadedTask() {
+    OnIdle = [this] { FlushProgress(); };
     thread_ = std::make_unique<TSyncThread>(this);
     thread_->SetPriority(tpLower);
     // Runs on the main thread once Run has returned and the kind 1
@@ -95,24 +96,42 @@ void TThreadedTask::Notify(int Kind, const std::string& Text, int Arg1, int Arg2
     Cancel = false;
     if (Cancelled() || !EngineStarted())
         return;
+    // The pending fields always follow the worker, so that the next step
+    // handed over (and the -1 of a kind 3) carries the latest figures.
+    PendingKind = Kind;
+    PendingText = Text;
+    PendingArg1 = Arg1;
+    if (Arg2 != -1)
+        PendingArg2 = Arg2;
+    // Progress steps (download and cabinet) are handed over at most once per
+    // kProgressInterval: a download reports every 16 KiB and a cabinet every
+    // member, and a hand-over per step costs the transfer more than its data
+    // (each one waits for the main thread to be scheduled). Run ends, items
+    // downloaded and the index failure always go over. Cancellation is still
+    // checked on every step.
     auto now = std::chrono::steady_clock::now();
-    // A progress step that would show nothing new (same text, same
-    // percentages) is not handed over when the last hand-over is recent: the
-    // download reports every 16 KiB, and a hand-over per block would cost the
-    // transfer more time than the data itself. The counters are read at the
-    // next one; cancellation is still checked on every block.
-    if (Kind == 2 && PendingKind == 2 && Text == PendingText && Arg1 == PendingArg1 &&
-        (Arg2 == -1 || Arg2 == PendingArg2) && now - lastHandOver_ < kProgressInterval)
+    bool progress = (Kind == 2 && Arg2 != -1) || Kind == 3;
+    if (progress && now - lastHandOver_ < kProgressInterval) {
+        held_ = true;
         return;
-    {
-        lastHandOver_ = now;
-        PendingKind = Kind;
-        PendingText = Text;
-        PendingArg1 = Arg1;
-        if (Arg2 != -1)
-            PendingArg2 = Arg2;
-        Join([this] { Deliver(); });
     }
+    HandOver(now);
+}
+
+void TThreadedTask::HandOver(std::chrono::steady_clock::time_point now) {
+    lastHandOver_ = now;
+    held_ = false;
+    Join([this] { Deliver(); });
+}
+
+void TThreadedTask::FlushProgress() {
+    // A download that stalls after a held step would leave the window on an
+    // older step: the download's idle check hands the latest one over.
+    if (!held_ || Cancelled() || !EngineStarted())
+        return;
+    auto now = std::chrono::steady_clock::now();
+    if (now - lastHandOver_ >= kProgressInterval)
+        HandOver(now);
 }
 
 void TThreadedTask::Deliver() {

@@ -42,24 +42,27 @@ public:
     // of this task reaches the application.
     void Stop() override;
     void Start() override;  // resumes the worker
-    // Worker thread: hands the notification to the main thread and waits
-    // (a progress step that shows nothing new within kProgressInterval of
-    // the last hand-over is not handed over).
+    // Worker thread: hands the notification to the main thread and waits.
+    // Progress steps (kind 2 and 3) go over at most once per
+    // kProgressInterval; the latest one held back goes over when the
+    // download idles.
     void Notify(int Kind, const std::string& Text, int Arg1, int Arg2, bool& Cancel) override;
     bool Cancelled() override;
 
 private:
     friend class TSyncThread;
     void Deliver();  // main thread: the inherited Notify with the pending fields
+    void HandOver(std::chrono::steady_clock::time_point now);  // worker
+    void FlushProgress();                                       // worker
 
     std::unique_ptr<TSyncThread> thread_;      // owned for the task's life
     std::atomic<TSyncThread*> worker_{nullptr};  // Worker(): cleared when the thread has ended
     std::atomic<bool> stopRequested_{false};
     std::chrono::steady_clock::time_point lastHandOver_{};  // worker only
+    bool held_ = false;  // worker only: a progress step is waiting to go over
 };
 
-// The least time between two handed-over progress steps that show the same
-// text and percentages.
+// The least time between two progress steps handed to the main thread.
 inline constexpr std::chrono::milliseconds kProgressInterval{100};
 
 // Creates the engine's lists and opens the Internet handle. Main thread,

@@ -132,7 +132,11 @@ void TSyncTask::Run() {
                                   [this](int32_t d, int32_t t, int32_t p, const std::string& u, bool& c) {
                                       DownloadProgress(d, t, p, u, c);
                                   },
-                                  [this] { return Cancelled(); }) == 0
+                                  [this] {
+                                      if (OnIdle)
+                                          OnIdle();
+                                      return Cancelled();
+                                  }) == 0
                          ? 0
                          : 6;
         if (ResultCode != 0)
@@ -168,7 +172,11 @@ int TSyncTask::SyncFolder(const std::string& Url, const std::string& FolderIn) {
     DeleteLocalFile(ResolveCasePath(Folder, "index.sync"));
 
     auto progress = ProgressOf(this);
-    auto aborted = [this] { return Cancelled(); };
+    auto aborted = [this] {
+        if (OnIdle)
+            OnIdle();
+        return Cancelled();
+    };
     if (DownloadFile(Url + "index.midx", Folder + "index.midx", progress, aborted) != 0 &&
         DownloadFile(Url + "index.sync", Folder + "index.sync", progress, aborted) != 0) {
         std::string msg = "(Synchro)[source = " + Url + "] [Dest = " + Folder + "] [File = index.sync]";
@@ -239,7 +247,11 @@ int TSyncTask::FetchFile(TFolderRun& run, const std::string& Rel, TFolderIndex* 
     std::string local = ResolveCasePath(run.Folder, Rel);
     int result = 0;
     auto progress = ProgressOf(this);
-    auto aborted = [this] { return Cancelled(); };
+    auto aborted = [this] {
+        if (OnIdle)
+            OnIdle();
+        return Cancelled();
+    };
     for (int attempt = 1;; ++attempt) {
         FileBytes = 0;
         if (DownloadFile(url, local, progress, aborted) != 0) {

@@ -73,6 +73,10 @@ public:
     bool CabEvent(uint8_t Kind, const std::string& FileName, int Value);
 
 protected:
+    // Called on the task's thread while a download waits for data (about
+    // once a second) and as data arrives; may be empty.
+    std::function<void()> OnIdle;
+
     struct TFolderRun;
     int SyncFolder(const std::string& Url, const std::string& Folder);
     int FetchAll(TFolderRun& run);

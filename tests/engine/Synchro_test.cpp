@@ -171,29 +171,41 @@ TEST_F(SynchroTest, CabinetInSubfolderUnpackedWithIndexTimes) {
     ASSERT_TRUE(testsupport::Exists(site + "client/maps/pack1.cab"));
     TestServer server("http_server.py", {"--root", site});
 
+    // A plain task runs on this thread and reports every step.
+    TSyncTask task;
     std::vector<TNote> notes;
-    auto task = RunTask(server.Url() + "client/", dest, notes);
-    EXPECT_EQ(task->ResultCode, 0);
+    task.OnNotify = Recorder(notes);
+    task.Source = server.Url() + "client/";
+    task.Destination = dest;
+    task.Start();
+    EXPECT_EQ(task.ResultCode, 0);
     EXPECT_FALSE(testsupport::Exists(dest + "maps/pack1.cab"));
     for (const char* name : {"a.map", "b.map", "c.map"}) {
         EXPECT_EQ(testsupport::ReadFile(dest + "maps/" + name), std::string("map ") + name[0]);
         EXPECT_EQ(MTimeNs(dest + "maps/" + name), MTimeNs(source + "maps/" + name)) << name;
     }
-    std::vector<std::string> fetched;
-    int decompressing = 0;
+    std::vector<std::string> steps;  // the cabinet's steps and the item that follows
     for (const auto& n : notes) {
-        if (n.Kind == 4)
-            fetched.push_back(n.Text);
         if (n.Kind == 3) {
-            EXPECT_NE(n.Arg2, -1);
-            if (n.Text.rfind("Decompressing ", 0) == 0)
-                ++decompressing;
+            EXPECT_EQ(n.Arg2, -1);  // a plain task passes -1 through
+            if (!n.Text.empty())
+                steps.push_back(n.Text);
         }
+        if (n.Kind == 4 && n.Text.find(".cab") != std::string::npos)
+            steps.push_back(n.Text);
     }
-    EXPECT_EQ(decompressing, 3);
-    EXPECT_NE(std::find(fetched.begin(), fetched.end(), dest + "maps/pack1.cab"), fetched.end());
+    EXPECT_EQ(steps, (std::vector<std::string>{"Decompressing a.map", "Decompressing b.map", "Decompressing c.map",
+                                               dest + "maps/pack1.cab"}));
 
     // The unpacked files carry the site's times, so the next pass keeps them.
+    // The threaded task hands kind 3 over with the last overall figure.
+    server.LogLines();
+    notes.clear();
+    fs::remove_all(dest);
+    auto threaded = RunTask(server.Url() + "client/", dest, notes);
+    EXPECT_EQ(threaded->ResultCode, 0);
+    for (const auto& n : notes)
+        EXPECT_NE(n.Arg2, -1);
     server.LogLines();
     notes.clear();
     RunTask(server.Url() + "client/", dest, notes);
@@ -292,7 +304,7 @@ TEST_F(SynchroTest, FiveTasksFourRunAndTheFifthStartsBeforeTheFirstEnds) {
         if (kind == 1 && waitingAtFirstEnd < 0)
             waitingAtFirstEnd = WaitingTaskCount();
         notes.push_back({s, kind, text, a1, a2});
-        c = false;
+        c = true;  // a threaded task does not use the answer
     };
     std::vector<std::unique_ptr<TThreadedTask>> tasks;
     // Nothing is served yet, so every running task waits in its first notification.
@@ -335,6 +347,28 @@ TEST_F(SynchroTest, WaitingTasksStartInPriorityOrder) {
     ASSERT_TRUE(testsupport::WaitFor([&] { return ends.size() == 5; }, std::chrono::seconds(30),
                                      [] { ServeJoinedCalls(); }));
     EXPECT_EQ(ends, (std::vector<std::string>{"first", "p1", "p1b", "p3", "p5"}));
+}
+
+TEST_F(SynchroTest, DoneSynchroStopsRunningTasksAndNeverStartsWaitingOnes) {
+    DoneSynchro();
+    InitSynchro(1);
+    WriteTree(source, {{"a.txt", "a"}});
+    ASSERT_EQ(MakeSite(source, site).Status, 0);
+    TestServer server("http_server.py", {"--root", site});
+
+    std::vector<TNote> notes;
+    // Nothing is served: the running task waits in its first notification.
+    std::unique_ptr<TThreadedTask> running(StartSync(server.Url() + "client/", box.Path() + "r/", 0, Recorder(notes), false));
+    std::unique_ptr<TThreadedTask> waiting(StartSync(server.Url() + "client/", box.Path() + "w/", 0, Recorder(notes), false));
+    ASSERT_EQ(WaitingTaskCount(), 1);
+    DoneSynchro();
+    EXPECT_FALSE(EngineStarted());
+    EXPECT_EQ(notes.size(), 0u);
+    EXPECT_EQ(running->Worker(), nullptr);  // its thread has ended
+    WaitServingFor([] { return false; }, std::chrono::milliseconds(200));
+    EXPECT_EQ(notes.size(), 0u);
+    EXPECT_FALSE(testsupport::Exists(box.Path() + "w/"));
+    InitSynchro(4);  // for TearDown
 }
 
 TEST_F(SynchroTest, FilePercentAndEstimateIn64Bits) {
