@@ -11,6 +11,7 @@
 
 #include <QApplication>
 
+#include <csignal>
 #include <cstdio>
 
 namespace {
@@ -45,6 +46,9 @@ int main(int argc, char** argv) {
     // and the thread registry exist already; the language id is read now.
     SetProgramArguments(std::vector<std::string>(argv, argv + argc));
     InstallCrashLog();
+    // Past a file-size limit (ulimit -f) a write must fail as on a full disk,
+    // which the update reports, instead of killing the program mid-file.
+    std::signal(SIGXFSZ, SIG_IGN);
     SetCrashDialogHook(ShowCrashReport);
     ReadLangId();
     InitJoinsWindow();
