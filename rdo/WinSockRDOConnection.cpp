@@ -53,10 +53,12 @@ TMsgLoopThread::TMsgLoopThread(TWinSockRDOConnection* connection) : connection_(
     wakeFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (wakeFd_ < 0)
         throw ESocketError("Can't create the wake event");
-    SetFreeOnTerminate(true);
 }
 
 TMsgLoopThread::~TMsgLoopThread() {
+    // The run uses the wake event: it ends before the event goes.
+    Wake();
+    TerminateAndWait();
     if (wakeFd_ >= 0)
         ::close(wakeFd_);
 }
@@ -144,7 +146,7 @@ TWinSockRDOConnection::~TWinSockRDOConnection() {
     }
     // The message-loop thread uses the socket and this object until its
     // run ends.
-    WaitForLoopsToEnd(-1);
+    ReapLoops();
     socket_.reset();
     std::lock_guard<std::mutex> g(incomingLock_);
     incoming_.clear();
@@ -216,14 +218,24 @@ HRESULT TWinSockRDOConnection::Disconnect() {
     }
 }
 
-bool TWinSockRDOConnection::WaitForLoopsToEnd(int timeOutMs) {
-    std::unique_lock<std::mutex> lk(loopLock_);
-    auto done = [this] { return loopsRunning_ == 0; };
-    if (timeOutMs < 0) {
-        loopCv_.wait(lk, done);
-        return true;
+void TWinSockRDOConnection::ReapLoops() {
+    std::vector<TMsgLoopThread*> threads;
+    {
+        std::lock_guard<std::mutex> g(loopLock_);
+        for (TMsgLoopThread* t : loops_) {
+            if (t == msgLoopThread_ || t->ThreadID() == std::this_thread::get_id())
+                threads.push_back(nullptr);  // still serving, or the caller itself: kept
+            else
+                threads.push_back(t);
+        }
+        std::vector<TMsgLoopThread*> kept;
+        for (size_t i = 0; i < loops_.size(); ++i)
+            if (!threads[i])
+                kept.push_back(loops_[i]);
+        loops_.swap(kept);
     }
-    return loopCv_.wait_for(lk, std::chrono::milliseconds(timeOutMs), done);
+    for (TMsgLoopThread* t : threads)
+        delete t;  // asked to end already; waits for its run to finish
 }
 
 bool TWinSockRDOConnection::DoConnect(int timeOut) {
@@ -251,8 +263,7 @@ bool TWinSockRDOConnection::DoConnect(int timeOut) {
         }
         // A loop thread from before must be done with the socket before a
         // new one opens it.
-        if (!WaitForLoopsToEnd(timeOut > 0 ? timeOut : 0))
-            return false;
+        ReapLoops();
         {
             std::lock_guard<std::mutex> g(pendingLock_);
             stop_ = false;
@@ -262,16 +273,15 @@ bool TWinSockRDOConnection::DoConnect(int timeOut) {
 
         {
             std::lock_guard<std::mutex> g(loopLock_);
-            msgLoopThread_ = new TMsgLoopThread(this);
-            ++loopsRunning_;
+            auto thread = std::make_unique<TMsgLoopThread>(this);
+            loops_.push_back(thread.get());
             try {
-                msgLoopThread_->Start();
+                thread->Start();
             } catch (...) {
-                delete msgLoopThread_;
-                msgLoopThread_ = nullptr;
-                --loopsRunning_;
+                loops_.pop_back();
                 throw;
             }
+            msgLoopThread_ = thread.release();
         }
 
         bool connected;
@@ -360,9 +370,6 @@ void TWinSockRDOConnection::LoopEnded(TMsgLoopThread* thread) {
         }
     } catch (...) {
     }
-    std::lock_guard<std::mutex> g(loopLock_);
-    --loopsRunning_;
-    loopCv_.notify_all();
 }
 
 // ---- queries ---------------------------------------------------------------

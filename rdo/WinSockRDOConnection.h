@@ -47,8 +47,9 @@ struct TQueryToSend {
 };
 
 // Owns the connection's socket events: opens the socket on its own thread
-// and runs the socket's event loop until it is woken or asked to end.
-// Frees itself when its run ends.
+// and runs the socket's event loop until it is woken or asked to end. The
+// connection frees it (joining its thread) at the next Connect or at its own
+// end, so that the thread's last steps are ordered before whatever follows.
 class TMsgLoopThread : public TSmartThread {
 public:
     explicit TMsgLoopThread(TWinSockRDOConnection* connection);
@@ -145,7 +146,8 @@ private:
     // thread asked to end and forgotten, the query threads freed.
     void StopAll();
     void LoopEnded(TMsgLoopThread* thread);
-    bool WaitForLoopsToEnd(int timeOutMs);
+    // Waits for the ended or ending message-loop threads and frees them.
+    void ReapLoops();
 
     const std::string name_;
     std::atomic<int> queryTimeOut_{0};
@@ -165,11 +167,10 @@ private:
     bool connectedEvent_ = false;
     std::atomic<bool> stop_{false};
 
-    // The message-loop thread, and how many such threads are still running.
+    // The message-loop thread, and every one started and not yet freed.
     std::mutex loopLock_;
-    std::condition_variable loopCv_;
     TMsgLoopThread* msgLoopThread_ = nullptr;
-    int loopsRunning_ = 0;
+    std::vector<TMsgLoopThread*> loops_;
 
     std::mutex handlerLock_;
     TRDOConnectionEvent onConnect_;
