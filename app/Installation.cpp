@@ -13,6 +13,7 @@
 #include "engine/Synchro.h"
 #include "l10n/Literals.h"
 #include "media/MP3Reader.h"
+#include "platform/CasePath.h"
 #include "platform/ProcessStart.h"
 #include "platform/SettingsStore.h"
 #include "platform/Shell.h"
@@ -210,7 +211,9 @@ void TUpdateFrm::FormDestroy() {
     oldTasks_.clear();
     try {
         SetMp3Music(false);
-        std::string check = InstallDir + "/cache/others/check.mp3";
+        // The update may have laid the folders out in another letter case.
+        std::string check = InstallDir.empty() ? std::string("/cache/others/check.mp3")
+                                               : ResolveCasePath(InstallFolder(), "cache/others/check.mp3");
         std::error_code ec;
         if (fs::exists(check, ec)) {
             TMP3Reader reader(check, false);

@@ -4,6 +4,7 @@
 #include "app/UpdateFrm.h"
 
 #include "app/Config.h"
+#include "app/MessageBox.h"
 #include "app/PickSiteFrm.h"
 #include "app/SiteConfig.h"
 #include "app/Widgets.h"
@@ -217,7 +218,9 @@ void TUpdateFrm::FormCreate() {
             throw std::invalid_argument("not a number");
     } catch (...) {
         // A language id that is no decimal number leaves the window and the
-        // literals in their built-in texts.
+        // literals in their built-in texts; start-up goes on.
+        ShowMessageBox(this, "'" + LangId + "' is not a valid integer value.", "Kelvora Online Installer",
+                       QMessageBox::Critical);
         return;
     }
     SetTranslationLanguage(language);

@@ -77,3 +77,14 @@ TEST_F(AppTest, PathWithoutClosingSeparatorIsTakenAsStored) {
     ASSERT_TRUE(Pump([&] { return Frm()->Notebook->ActivePage() == "Updating"; }));
     EXPECT_EQ(Frm()->InstallDir, Box().Path() + "client");
 }
+
+TEST_F(AppTest, LangIdThatIsNoNumberIsReportedAndStartUpGoesOn) {
+    WriteLangId(SiteConfig::ClientRoot, "abc");
+    WriteProgramFile("Cache/translations/0/UpdateFrm.tln", "InstallBtn.Text=never read\n");
+    StartWindow({"http://127.0.0.1:9/"});
+    ASSERT_TRUE(Pump([&] { return Frm()->Notebook->ActivePage() == "NewInstallation"; }));
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].text, "'abc' is not a valid integer value.");
+    EXPECT_EQ(boxes[0].icon, QMessageBox::Critical);
+    EXPECT_EQ(Frm()->InstallBtn->Text(), "Install");
+}

@@ -8,11 +8,16 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <ostream>
 
 struct LineCase {
     int total, done, hours, minutes;
     const char* expected;
 };
+
+void PrintTo(const LineCase& c, std::ostream* os) {
+    *os << c.total << "_" << c.done << "_" << c.hours << "h" << c.minutes << "m";
+}
 
 class OverallLine : public ::testing::TestWithParam<LineCase> {};
 
