@@ -266,6 +266,20 @@ TEST(RDOConnection, EndlessCommandEndsTheConnection) {
     EXPECT_TRUE(WaitFor([&] { return !c->IsConnected(); }));
 }
 
+TEST(RDOConnection, RandomBytesFromTheServer) {
+    TestServer server("rdo_server.py", {"--noise", "300000"});
+    auto c = NewConnection(server.Port());
+    ASSERT_TRUE(ConnectIt(c.Get(), 5000));
+    int error = 0;
+    c->SendQuery("idof \"DirectoryServer\";", error, 10000);
+    EXPECT_TRUE(WaitFor([&] { return !c->IsConnected(); }));
+    // The connection is still usable for another round.
+    TestServer good("rdo_server.py");
+    OleCheck(c->SetPort(good.Port()));
+    ASSERT_TRUE(ConnectIt(c.Get(), 5000));
+    EXPECT_EQ(c->SendQuery("idof \"DirectoryServer\";", error, 10000), " objid=\"7\";");
+}
+
 TEST(RDOConnection, ReleasedWhileConnected) {
     TestServer server("rdo_server.py");
     for (int i = 0; i < 3; ++i) {

@@ -29,11 +29,14 @@ Fault switches:
   --garbage           before each answer, sends answers with garbled, unknown or
                       out-of-range ids and commands that are no answers
   --flood             on the first query, sends more than 1 MiB without a semicolon
+  --noise N           on the first query, sends N random bytes (fixed seed) in
+                      packets of varied size, then closes the connection
   --site DESC|URL     a site of the list (repeatable; default: two sites)
   --no-sites          the list is empty (Count=0)
   --objid N, --session N
 """
 import argparse
+import random
 import re
 import socket
 import sys
@@ -148,6 +151,16 @@ class Connection:
         log("QUERY %s %s" % (qid if qid is not None else "-", escape(text)))
         if qid is None or o.silent:
             return True
+        if o.noise:
+            rnd = random.Random(20261215)
+            alphabet = b'AC";$#%^*=\'0123456789 \r\n\terror' + bytes(range(256))
+            left = o.noise
+            while left > 0:
+                n = min(left, rnd.randint(1, 4096))
+                with self.send_lock:
+                    self.sock.sendall(bytes(rnd.choice(alphabet) for _ in range(n)))
+                left -= n
+            return False
         if o.flood:
             self.send("A" + qid + ' res="' + "x" * (1024 * 1024 + 4096))
             return True
@@ -240,6 +253,7 @@ def main():
     p.add_argument("--error-on", action="append", default=[])
     p.add_argument("--garbage", action="store_true")
     p.add_argument("--flood", action="store_true")
+    p.add_argument("--noise", type=int, default=0)
     p.add_argument("--site", action="append", default=[])
     p.add_argument("--no-sites", action="store_true")
     p.add_argument("--objid", type=int, default=7)
