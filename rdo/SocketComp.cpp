@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -417,10 +418,12 @@ bool TCustomWinSocket::HandleEvents(int extraFd, int timeoutMs) {
         int error = 0;
         int avail = 0;
         ssize_t peek = 0;
+        bool armed;
         {
             Guard g(lock_);
             if (handle_ != fd)
                 return extra;
+            armed = readArmed_;
             if (socketEvents & POLLERR) {
                 socklen_t len = sizeof error;
                 getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len);
@@ -440,7 +443,7 @@ bool TCustomWinSocket::HandleEvents(int extraFd, int timeoutMs) {
             Notify(TSocketNotification::Close, error);
             return extra;
         }
-        if (avail > 0 && readArmed_) {
+        if (avail > 0 && armed) {
             Notify(TSocketNotification::Read, 0);
         } else if (avail <= 0 && peek == 0) {
             Notify(TSocketNotification::Close, 0);
