@@ -14,6 +14,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QGuiApplication>
+#include <QImage>
 #include <QPixmap>
 #include <QProcess>
 #include <QScreen>
@@ -264,6 +265,24 @@ void AppTest::Screenshot(const std::string& name) {
     else if (QWidget* w = QApplication::activeModalWidget() ? QApplication::activeModalWidget() : frm_)
         shot = w->grab();
     EXPECT_TRUE(shot.save(QString::fromStdString(dir + "/" + name + ".png")));
+}
+
+bool AppTest::WaitForPageDrawn(std::chrono::milliseconds budget) {
+    QScreen* screen = QGuiApplication::primaryScreen();
+    if (QGuiApplication::platformName() != "xcb" || !screen)
+        return true;  // nothing to look at without a display
+    return Pump(
+        [&] {
+            QImage shot = screen->grabWindow(0).toImage();
+            for (int y = 0; y < shot.height() / 3; y += 2)
+                for (int x = 0; x < shot.width() / 2; x += 2) {
+                    QColor c = shot.pixelColor(x, y);
+                    if (c.red() > 200 && c.green() > 90 && c.green() < 170 && c.blue() < 80)
+                        return true;
+                }
+            return false;
+        },
+        budget);
 }
 
 void AppTest::WriteProgramFile(const std::string& relative, const std::string& text) {

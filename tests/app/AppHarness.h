@@ -88,6 +88,10 @@ protected:
     int ClientStarts();
 
     void Screenshot(const std::string& name);
+    // Waits until the site's page shows in the window's upper part (its
+    // orange heading is on the screen); the first page of a process can take
+    // a few seconds to be drawn.
+    bool WaitForPageDrawn(std::chrono::milliseconds budget = std::chrono::seconds(30));
 
     // Lays out a program folder with host.ini or translations.
     void WriteProgramFile(const std::string& relative, const std::string& text);

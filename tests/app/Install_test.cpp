@@ -32,7 +32,7 @@ TEST_F(AppTest, FreshInstallCopiesWritesSettingsUpdatesAndStartsTheClient) {
     EXPECT_TRUE(Frm()->InstallBtn->isEnabled());
     // The updating page of the site has been asked for and drawn.
     EXPECT_TRUE(Pump([&] { return RequestCount("/0/visual/corvane/installer/updating.asp") > 0; }));
-    PumpFor(1500ms);
+    EXPECT_TRUE(WaitForPageDrawn());
     Screenshot("installation-page");
 
     // A folder text without the closing separator.
