@@ -110,3 +110,26 @@ TEST_F(AppTest, UseDirectoryWrittenAsAWordReadsAsFalse) {
     for (const auto& line : rdo.LogLines())
         EXPECT_EQ(line.rfind("QUERY", 0), std::string::npos) << line;
 }
+
+TEST_F(AppTest, AnEmptySiteListCanOnlyBeClosedWithoutAChoice) {
+    testsupport::TestServer rdo("rdo_server.py", {"--no-sites"});
+    WriteProgramFile("host.ini", "[Directory]\nDSAddr=127.0.0.1\nDSPort=" + std::to_string(rdo.Port()) +
+                                     "\nUseDirectory=1\n");
+    int shown = 0, lines = -1;
+    bool continueEnabled = true;
+    onModalDialog = [&](QWidget* modal) {
+        auto* pick = qobject_cast<TPickSiteFrm*>(modal);
+        if (!pick || !pick->isVisible())
+            return;
+        ++shown;
+        lines = pick->ServerList->count();
+        continueEnabled = pick->btContinue->isEnabled();
+        pick->reject();
+    };
+    StartWindow({});
+    ASSERT_TRUE(Pump([&] { return Resolved(Frm()); }, 60s));
+    EXPECT_EQ(shown, 1);
+    EXPECT_EQ(lines, 0);
+    EXPECT_FALSE(continueEnabled);
+    EXPECT_EQ(Frm()->Site, SiteConfig::DefaultSite);
+}
