@@ -132,6 +132,20 @@ TEST(RDOConnection, GarbledAndUnknownIdsReachNobody) {
     EXPECT_TRUE(c->IsConnected());
 }
 
+TEST(RDOConnection, HexadecimalAnswerIds) {
+    TestServer server("rdo_server.py", {"--hex-ids"});
+    auto c = NewConnection(server.Port());
+    ASSERT_TRUE(ConnectIt(c.Get(), 5000));
+    AdvanceQueryIdCounter(static_cast<uint16_t>(0xABCD - TakeQueryId() - 1));  // ids with letters
+    for (int i = 0; i < 2; ++i) {
+        int error = -1;
+        EXPECT_EQ(c->SendQuery("idof \"DirectoryServer\";", error, 10000), " objid=\"7\";");
+        EXPECT_EQ(error, 0);
+    }
+    ServerLog log(server);
+    EXPECT_TRUE(log.WaitForLine("QUERY 43981 idof *"));
+}
+
 TEST(RDOConnection, PeerQueryWithoutHandlerGetsError14) {
     TestServer server("rdo_server.py", {"--peer-query"});
     auto c = NewConnection(server.Port());

@@ -31,6 +31,7 @@ Fault switches:
   --flood             on the first query, sends more than 1 MiB without a semicolon
   --noise N           on the first query, sends N random bytes (fixed seed) in
                       packets of varied size, then closes the connection
+  --hex-ids           answers carry their ids as "$" and hexadecimal digits
   --site DESC|URL     a site of the list (repeatable; default: two sites)
   --no-sites          the list is empty (Count=0)
   --objid N, --session N
@@ -164,7 +165,8 @@ class Connection:
         if o.flood:
             self.send("A" + qid + ' res="' + "x" * (1024 * 1024 + 4096))
             return True
-        answer = "A%s%s" % (qid, self.answer(text))
+        shown = "$%x" % int(qid) if o.hex_ids else qid
+        answer = "A\r\n %s%s" % (shown, self.answer(text)) if o.hex_ids else "A%s%s" % (qid, self.answer(text))
         if o.late or (o.late_first and self.answered == 0):
             time.sleep((o.late or o.late_first) / 1000.0)
         if o.garbage:
@@ -253,6 +255,7 @@ def main():
     p.add_argument("--error-on", action="append", default=[])
     p.add_argument("--garbage", action="store_true")
     p.add_argument("--flood", action="store_true")
+    p.add_argument("--hex-ids", action="store_true")
     p.add_argument("--noise", type=int, default=0)
     p.add_argument("--site", action="append", default=[])
     p.add_argument("--no-sites", action="store_true")
