@@ -79,6 +79,18 @@ TEST_F(KelvoraSyncTest, FailurePrintsTheWindowsMessageAndExitsWithTheResult) {
     EXPECT_NE(r.Out.find("ERROR: File download failed (" + server.Url() + "client/b.txt)."), std::string::npos)
         << r.Out;
 
+    // With the settings store's language and the installation's tables, the
+    // message reads as the window's would.
+    {
+        TRegistry reg(box.Path() + "registry.reg");
+        ASSERT_TRUE(reg.OpenKey("\\Software\\Kelvora Online Team\\Kelvora Online\\Client\\System\\", true));
+        reg.WriteString("LangId", "7");
+    }
+    box.Write("client/Cache/translations/7/Literals.tln", "corvane21=FEHLER: Laden misslungen (\n");
+    r = Sync({"--site", server.Url(), "--dir", dest});
+    EXPECT_EQ(r.Status, 6);
+    EXPECT_NE(r.Out.find("FEHLER: Laden misslungen (" + server.Url() + "client/b.txt)."), std::string::npos) << r.Out;
+
     auto noSite = Sync({"--dir", dest});
     EXPECT_EQ(noSite.Status, 64);
     EXPECT_NE(noSite.Out.find("no update site"), std::string::npos) << noSite.Out;

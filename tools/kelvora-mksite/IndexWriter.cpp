@@ -78,9 +78,3 @@ void WriteFileAtomically(const std::string& path, const std::string& bytes) {
         throw std::runtime_error("cannot write " + path + ": " + std::strerror(err));
     }
 }
-
-uint64_t FileTimeFromUnix(int64_t seconds, int64_t nanoseconds) {
-    // 11644473600 seconds lie between 1601-01-01 and 1970-01-01.
-    return static_cast<uint64_t>(seconds + 11644473600LL) * 10000000ULL +
-           static_cast<uint64_t>(nanoseconds / 100);
-}

@@ -36,6 +36,3 @@ std::string EncodeMasterIndex(const IndexNode& root);
 // Writes `bytes` to `path` through a temporary name and a rename, so that a
 // server never hands out half an index. Throws std::runtime_error on failure.
 void WriteFileAtomically(const std::string& path, const std::string& bytes);
-
-// FILETIME (100 ns since 1601-01-01 UTC) of a Unix time.
-uint64_t FileTimeFromUnix(int64_t seconds, int64_t nanoseconds);

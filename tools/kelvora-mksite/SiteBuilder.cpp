@@ -2,6 +2,7 @@
 
 #include "tools/kelvora-mksite/CabWriter.h"
 #include "tools/kelvora-mksite/IndexWriter.h"
+#include "platform/FileTime.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -26,6 +27,8 @@ std::string LowerAscii(std::string s) {
 }
 
 namespace {
+
+uint64_t FileTimeOf(const struct timespec& ts) { return FileTimeToUInt64(TimespecToFileTime(ts)); }
 
 struct SourceFile {
     std::string Name;  // lower case
@@ -244,7 +247,7 @@ private:
         std::vector<IndexEntry> entries = PlaceFiles(folder, out);
         for (const auto& sub : folder.Folders) {
             EntryKind kind = (node || sub->Deferred) ? EntryKind::Folder : EntryKind::IndexedFolder;
-            entries.push_back({sub->Name, FileTimeFromUnix(sub->MTime.tv_sec, sub->MTime.tv_nsec), 0, "", kind});
+            entries.push_back({sub->Name, FileTimeOf(sub->MTime), 0, "", kind});
         }
         std::sort(entries.begin(), entries.end(),
                   [](const IndexEntry& a, const IndexEntry& b) { return a.Name < b.Name; });
@@ -287,7 +290,7 @@ private:
             if (packed.count(&f))
                 continue;
             CopyFile(f, out + f.Name);
-            entries.push_back({f.Name, FileTimeFromUnix(f.MTime.tv_sec, f.MTime.tv_nsec),
+            entries.push_back({f.Name, FileTimeOf(f.MTime),
                                static_cast<int32_t>(f.Size), "", EntryKind::File});
             ++report_.Files;
             report_.Bytes += f.Size;
@@ -325,7 +328,7 @@ private:
             // Every member carries the cabinet's size: whichever member first
             // needs fetching brings the cabinet, and only that one is counted.
             for (const auto* f : group)
-                entries.push_back({f->Name, FileTimeFromUnix(f->MTime.tv_sec, f->MTime.tv_nsec),
+                entries.push_back({f->Name, FileTimeOf(f->MTime),
                                    static_cast<int32_t>(st.st_size), cabName, EntryKind::File});
             ++report_.Cabinets;
             report_.PackedFiles += static_cast<int64_t>(group.size());

@@ -14,6 +14,7 @@
 #include "engine/Exclusions.h"
 #include "engine/SyncMessages.h"
 #include "engine/Synchro.h"
+#include "l10n/Literals.h"
 #include "platform/SettingsStore.h"
 #include "tools/kelvora-sync/ProgressView.h"
 
@@ -48,7 +49,8 @@ const char kUsage[] =
     "On a terminal one live line shows the overall percentage, the KBytes done\n"
     "of the folder's total, the estimated time left and the current file;\n"
     "otherwise each fetched item is printed on a line of its own. Failures are\n"
-    "printed on standard error with the window's message.\n"
+    "printed on standard error with the window's message, in the language of\n"
+    "the settings store's \"LangId\" when FOLDER/Cache/translations/ has it.\n"
     "\n"
     "Ctrl-C (or SIGTERM) stops the running pass cleanly: the file being\n"
     "downloaded is dropped, never left half written under its name. A second\n"
@@ -164,6 +166,19 @@ int main(int argc, char** argv) {
         auto abs = std::filesystem::absolute(dir, ec);
         if (!ec)
             dir = abs.string();
+    }
+
+    // The window's translations, from the installation it keeps current: the
+    // messages then read as the window's do.
+    SetLiteralsFolder(dir + "Cache/translations/");
+    try {
+        std::string lang = ReadSetting("LangId");
+        size_t used = 0;
+        int langId = std::stoi(lang.empty() ? std::string("0") : lang, &used, 10);
+        if (used == (lang.empty() ? 1 : lang.size()))
+            LoadLiterals(langId);
+    } catch (const std::exception&) {
+        // No usable language or table: the built-in texts.
     }
 
     struct sigaction sa {};
