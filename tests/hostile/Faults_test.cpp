@@ -58,7 +58,7 @@ std::string RandomBytes(std::mt19937& rng, size_t n) {
 // A client tree of small files (which travel in cabinets) and a few large
 // ones, in lower-case names as the site lists them. `version` changes every
 // file's bytes; `baseTime` its times.
-std::map<std::string, std::string> MakeSource(uint32_t seed, int version) {
+std::map<std::string, std::string> MakeSource(uint32_t seed, int version, int largeFiles = 5) {
     std::mt19937 rng(seed);
     std::map<std::string, std::string> files;
     const char* folders[] = {"", "maps/", "sounds/", "textures/big/"};
@@ -66,7 +66,7 @@ std::map<std::string, std::string> MakeSource(uint32_t seed, int version) {
         std::string name = std::string(folders[i % 4]) + "file" + std::to_string(i) + ".dat";
         files[name] = "v" + std::to_string(version) + " " + RandomBytes(rng, 10 + rng() % 3000);
     }
-    for (int i = 0; i < 5; ++i) {
+    for (int i = 0; i < largeFiles; ++i) {
         std::string name = std::string(folders[i % 4]) + "large" + std::to_string(i) + ".bin";
         files[name] = "v" + std::to_string(version) + " " + RandomBytes(rng, 150000 + rng() % 400000);
     }
@@ -231,8 +231,8 @@ TEST_F(FaultTest, ConnectionCutAtRandomPointsConverges) {
 // old bytes or its new ones, never a mix or a piece; the settings store it
 // read is unchanged; the pass after the last kill completes with the new tree.
 TEST_F(FaultTest, KilledAtRandomMomentsConverges) {
-    auto v1 = MakeSource(21, 1);
-    auto v2 = MakeSource(22, 2);
+    auto v1 = MakeSource(21, 1, 12);
+    auto v2 = MakeSource(22, 2, 12);
     v2.erase("maps/file1.dat");
     v2["maps/added.dat"] = "added in v2";
     const std::vector<std::string> options = {"--master", "--cabinets", "--cab-size", "30000"};
@@ -245,7 +245,7 @@ TEST_F(FaultTest, KilledAtRandomMomentsConverges) {
     }
     std::string store = ReadFile(box.Path() + "registry.reg");
     // The big files arrive slowly enough for kills to land inside them.
-    TestServer server("http_server.py", {"--root", site, "--fault", "*=slow:32768:4"});
+    TestServer server("http_server.py", {"--root", site, "--fault", "*=slow:16384:8"});
     auto sync = [&] {
         return std::make_unique<TChild>(
             std::vector<std::string>{sitefixture::Tool("kelvora-sync"), "--site", server.Url(), "--no-images", "-q"},
@@ -277,8 +277,11 @@ TEST_F(FaultTest, KilledAtRandomMomentsConverges) {
     const uint32_t seed = 424242;
     std::mt19937 rng(seed);
     std::string delays;
-    for (int kill = 0; kill < 10; ++kill) {
-        int delay = static_cast<int>(rng() % static_cast<uint32_t>(passMs + 1));
+    int midDownload = 0;  // kills that left a temporary file: the case that matters
+    for (int kill = 0; kill < 16; ++kill) {
+        // Each restart keeps what earlier ones finished, so later passes are
+        // shorter: kills fall in the first quarter of a whole pass's time.
+        int delay = static_cast<int>(rng() % static_cast<uint32_t>(passMs / 4 + 1));
         delays += std::to_string(delay) + " ";
         auto child = sync();
         std::this_thread::sleep_for(std::chrono::milliseconds(delay));
@@ -289,9 +292,12 @@ TEST_F(FaultTest, KilledAtRandomMomentsConverges) {
         // Every file under a final name is whole: old, new, a whole cabinet
         // or index waiting to be used. Temporary files may stay; the next
         // pass removes them as unlisted.
+        bool temporary = false;
         for (const auto& [rel, bytes] : Files(client)) {
-            if (rel.find(".part-") != std::string::npos || rel.find(".cabpart-") != std::string::npos)
+            if (rel.find(".part-") != std::string::npos || rel.find(".cabpart-") != std::string::npos) {
+                temporary = true;
                 continue;
+            }
             bool whole = (v1.count(rel) && v1[rel] == bytes) || (v2.count(rel) && v2[rel] == bytes);
             if (!whole && Exists(site + "client/" + rel))
                 whole = ReadFile(site + "client/" + rel) == bytes;
@@ -301,7 +307,10 @@ TEST_F(FaultTest, KilledAtRandomMomentsConverges) {
         TRegistry reg(box.Path() + "registry.reg");
         EXPECT_TRUE(reg.OpenKeyReadOnly(kSettingsKey));
         EXPECT_EQ(reg.ReadString("Path"), client);
+        midDownload += temporary;
     }
+    std::printf("%d of 16 kills landed inside a download (pass %lld ms)\n", midDownload,
+                static_cast<long long>(passMs));
 
     auto r = sync()->Wait();
     EXPECT_EQ(r.Status, 0) << r.Err;
