@@ -118,4 +118,26 @@ TEST(RDODirectory, EmptySiteList) {
     EXPECT_EQ(r.sites, "Count=0\r\n");
 }
 
+TEST(RDODirectory, OutputArgumentsThroughTheProxy) {
+    TestServer server("rdo_server.py");
+    auto c = NewConnection(server.Port());
+    ASSERT_TRUE(ConnectIt(c.Get(), 5000));
+    ComPtr<TRDOObjectProxy> proxy(new TRDOObjectProxy);
+    IDispatch* d = proxy.Get();
+    OleCheck(DispatchByName(d, "SetConnection", DISPATCH_METHOD,
+                            {Variant::Unknown(static_cast<IRDOConnection*>(c.Get()))}, nullptr));
+    Variant out1 = Variant::Marker();
+    Variant out2 = Variant::Marker();
+    Variant result;
+    ASSERT_EQ(DispatchByName(d, "Echo", DISPATCH_METHOD,
+                             {Variant::Ref(out1), Variant::R8(0.1), Variant::Ref(out2), Variant::Str8("a;\"b")},
+                             &result),
+              S_OK);
+    EXPECT_EQ(out1, Variant::R8(0.1));
+    EXPECT_EQ(out2, Variant::Str8("a;\"b"));
+    EXPECT_EQ(result, Variant::Str8("a;\"b"));
+    ServerLog log(server);
+    EXPECT_TRUE(log.WaitForLine(R"(QUERY {n} sel 0 call Echo "^" "^","@0.1","^","$a;""b";)"));
+}
+
 } // namespace

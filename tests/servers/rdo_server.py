@@ -233,10 +233,12 @@ class Connection:
         if method == "RDOEndSession" and obj == o.session:
             return " ;"
         if method == "Echo":
-            # Echo "^" "<literal>": the result is the argument; outputs echo too.
+            # The result is the last argument; the output arguments ("^")
+            # receive the input arguments, in order.
             parts = re.findall(r'"((?:[^"]|"")*)"', args)
-            res = ' res="%s"' % parts[0] if parts and mark == "^" else ""
-            brefs = "".join(' bref%d="%s"' % (i + 1, p) for i, p in enumerate(parts))
+            inputs = [p for p in parts if p != "^"]
+            res = ' res="%s"' % parts[-1] if parts and mark == "^" else ""
+            brefs = "".join(' bref%d="%s"' % (i + 1, p) for i, p in enumerate(inputs))
             return res + brefs + ";"
         return " error 5;"
 
