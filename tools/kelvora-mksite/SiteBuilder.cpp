@@ -194,13 +194,13 @@ private:
         return f;
     }
 
-    void MarkDeferred(const std::string& spec) {
-        auto parts = SplitPath(spec);
+    void MarkDeferred(const std::string& folder) {
+        auto parts = SplitPath(folder);
         if (parts.empty())
             throw SiteError("--defer needs a folder below SOURCE");
         SourceFolder* f = FindFolder(parts);
         if (!f)
-            throw SiteError("--defer: no folder " + spec + " in " + opt_.Source);
+            throw SiteError("--defer: no folder " + folder + " in " + opt_.Source);
         f->Deferred = true;
     }
 
