@@ -2,7 +2,6 @@
 
 #include "app/Widgets.h"
 #include "controls/FramedButton.h"
-#include "l10n/InternationalizerComponent.h"
 
 TPickSiteFrm::TPickSiteFrm(QWidget* parent) : QDialog(parent) {
     setObjectName("PickSiteFrm");
@@ -40,9 +39,6 @@ TPickSiteFrm::TPickSiteFrm(QWidget* parent) : QDialog(parent) {
     btContinue->SetFontColor(Qt::white);
     btContinue->setGeometry(320 - 12 - 96, 217 - 12 - 22, 96, 22);
     btContinue->setEnabled(false);
-
-    InternationalizerComponent1 = new TInternationalizerComponent(this);
-    InternationalizerComponent1->setObjectName("InternationalizerComponent1");
 
     connect(ServerList, &QListWidget::itemSelectionChanged, this, [this] { ServerListClick(); });
     connect(btContinue, &TFramedButton::OnClick, this, [this] { btContinueClick(); });

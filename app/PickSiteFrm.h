@@ -5,7 +5,6 @@
 #include <QDialog>
 
 class TFramedButton;
-class TInternationalizerComponent;
 class TLabel;
 class TListBox;
 
@@ -23,5 +22,4 @@ public:
     TLabel* OverallStatus = nullptr;
     TListBox* ServerList = nullptr;
     TFramedButton* btContinue = nullptr;
-    TInternationalizerComponent* InternationalizerComponent1 = nullptr;
 };

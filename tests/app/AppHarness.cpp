@@ -15,6 +15,7 @@
 #include <QDir>
 #include <QGuiApplication>
 #include <QImage>
+#include <QPainter>
 #include <QPixmap>
 #include <QProcess>
 #include <QScreen>
@@ -258,22 +259,29 @@ int AppTest::ClientStarts() {
 void AppTest::Screenshot(const std::string& name) {
     std::string dir = KELVORA_SCREENSHOT_DIR;
     fs::create_directories(dir);
-    QPixmap shot;
-    QScreen* screen = QGuiApplication::primaryScreen();
-    if (QGuiApplication::platformName() == "xcb" && screen)
-        shot = screen->grabWindow(0);
-    else if (QWidget* w = QApplication::activeModalWidget() ? QApplication::activeModalWidget() : frm_)
-        shot = w->grab();
+    // The window itself (tests running side by side share one display, so
+    // the screen may show another test's window on top). A modal dialog is
+    // drawn over the window where it stands.
+    QImage shot = frm_ ? frm_->grab().toImage() : QImage();
+    QWidget* modal = QApplication::activeModalWidget();
+    if (modal && modal != frm_) {
+        QImage dialog = modal->grab().toImage();
+        if (shot.isNull())
+            shot = dialog;
+        else {
+            QPainter p(&shot);
+            p.drawImage(modal->mapToGlobal(QPoint(0, 0)) - frm_->mapToGlobal(QPoint(0, 0)), dialog);
+        }
+    }
     EXPECT_TRUE(shot.save(QString::fromStdString(dir + "/" + name + ".png")));
 }
 
 bool AppTest::WaitForPageDrawn(std::chrono::milliseconds budget) {
-    QScreen* screen = QGuiApplication::primaryScreen();
-    if (QGuiApplication::platformName() != "xcb" || !screen)
-        return true;  // nothing to look at without a display
+    if (!frm_ || QGuiApplication::platformName() == "offscreen")
+        return true;  // nothing is drawn without a display
     return Pump(
         [&] {
-            QImage shot = screen->grabWindow(0).toImage();
+            QImage shot = frm_->grab().toImage();
             for (int y = 0; y < shot.height() / 3; y += 2)
                 for (int x = 0; x < shot.width() / 2; x += 2) {
                     QColor c = shot.pixelColor(x, y);
