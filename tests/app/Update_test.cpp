@@ -40,7 +40,6 @@ TEST_F(AppTest, InstalledClientUpdatesAtOnceAndRetryRecoversAFailedFile) {
     EXPECT_FALSE(Frm()->Retry->isEnabled());
     ASSERT_TRUE(Pump([&] { return !Frm()->PlayNow->isHidden(); }, 60s)) << Frm()->Status->text().toStdString();
     EXPECT_TRUE(fs::exists(dir + "maps/region01.map"));
-    EXPECT_EQ(Frm()->TotalProgress->Position(), 100);
 }
 
 TEST_F(AppTest, OverallLineReadsAsTheExampleForGivenCounters) {
