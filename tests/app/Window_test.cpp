@@ -1,0 +1,75 @@
+// The window's parts as its definition lays them out: names, texts, sizes.
+#include "tests/app/AppHarness.h"
+
+#include "app/PickSiteFrm.h"
+#include "app/UpdateFrm.h"
+#include "app/Widgets.h"
+#include "controls/ColoredGauge.h"
+#include "controls/FramedButton.h"
+#include "controls/MarqueeCtrl.h"
+
+#include <QGuiApplication>
+#include <QScreen>
+
+using namespace std::chrono_literals;
+
+TEST_F(AppTest, EveryPartIsThereUnderItsNameWithItsTextAndSize) {
+    StartWindow({"http://127.0.0.1:9/"});
+    ASSERT_TRUE(Pump([&] { return Frm()->Notebook->ActivePage() == "NewInstallation"; }));
+    TUpdateFrm* f = Frm();
+    EXPECT_EQ(f->objectName(), "UpdateFrm");
+    EXPECT_TRUE(f->windowFlags() & Qt::FramelessWindowHint);
+    for (const char* name : {"HTMLView", "Marquee", "Notebook", "Loading", "NewInstallation", "Updating", "Label1",
+                             "InstallTools", "Label2", "PathEdit", "UpdateTools", "OverallPages", "Prgress", "Start",
+                             "OverallStatus", "TotalProgress", "Label4", "SmallTotalProgress", "Status",
+                             "TaskProgress", "Timer", "InternationalizerComponent1"})
+        EXPECT_NE(f->findChild<QObject*>(name), nullptr) << name;
+
+    struct ButtonCase {
+        TFramedButton* button;
+        const char* name;
+        const char* text;
+    };
+    for (const auto& b : {ButtonCase{f->FramedButton4, "FramedButton4", "Browse..."},
+                          ButtonCase{f->FramedButton2, "FramedButton2", "Minimize"},
+                          ButtonCase{f->FramedButton3, "FramedButton3", "Quit"},
+                          ButtonCase{f->InstallBtn, "InstallBtn", "Install"},
+                          ButtonCase{f->PlayNow, "PlayNow", "Play Now"},
+                          ButtonCase{f->Quit, "Quit", "Minimize"},
+                          ButtonCase{f->FramedButton1, "FramedButton1", "Quit"},
+                          ButtonCase{f->Retry, "Retry", "Retry"}}) {
+        EXPECT_EQ(b.button->objectName(), b.name);
+        EXPECT_EQ(b.button->Text(), b.text) << b.name;
+        EXPECT_EQ(b.button->size(), QSize(86, 22)) << b.name;
+    }
+    EXPECT_FALSE(f->Retry->isEnabled());
+    EXPECT_TRUE(f->PlayNow->isHidden());
+    EXPECT_EQ(f->Label1->text(), "Loading...");
+    EXPECT_EQ(f->Status->text(), "Searching for new components...");
+    EXPECT_EQ(f->OverallStatus->text(), "Overall progress:");
+
+    EXPECT_EQ(f->TotalProgress->size(), QSize(377, 17));
+    EXPECT_EQ(f->TaskProgress->size(), QSize(377, 17));
+    EXPECT_EQ(f->SmallTotalProgress->size(), QSize(91, 7));
+    EXPECT_EQ(f->TotalProgress->Spacing(), 5);
+    EXPECT_EQ(f->SmallTotalProgress->Spacing(), 4);
+
+    // The marquee is kept but never shown; its text follows the window's state.
+    EXPECT_TRUE(f->Marquee->isHidden());
+    EXPECT_EQ(f->Marquee->height(), 33);
+    EXPECT_EQ(f->Timer->interval(), 50);
+
+    // Full screen, the lower third for the pages, the panels centred.
+    EXPECT_EQ(f->geometry(), QGuiApplication::primaryScreen()->geometry());
+    EXPECT_EQ(f->Notebook->height(), f->height() / 3);
+    EXPECT_EQ(f->InstallTools->x(), (f->width() - f->InstallTools->width()) / 2);
+    EXPECT_EQ(f->UpdateTools->x(), (f->width() - f->UpdateTools->width()) / 2);
+
+    TPickSiteFrm* p = Pick();
+    EXPECT_EQ(p->size(), QSize(320, 217));
+    EXPECT_EQ(p->OverallStatus->text(), "Choose the nearest location and click Continue:");
+    EXPECT_EQ(p->btContinue->Text(), "Continue >");
+    EXPECT_EQ(p->btContinue->size(), QSize(96, 22));
+    EXPECT_FALSE(p->btContinue->isEnabled());
+    EXPECT_TRUE(p->isHidden());
+}
