@@ -63,6 +63,13 @@ std::string UrlFileName(const std::string& url) {
     return slash == std::string::npos ? url : url.substr(slash + 1);
 }
 
+std::string LowerAscii(std::string s) {
+    for (auto& c : s)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return s;
+}
+
 std::string ToUrlPath(std::string rel) {
     for (auto& c : rel)
         if (c == '\\')
@@ -244,7 +251,10 @@ int TSyncTask::FetchAll(TFolderRun& run) {
 int TSyncTask::FetchFile(TFolderRun& run, const std::string& Rel, TFolderIndex* Index) {
     std::string relFolder = FolderPart(Rel);
     std::string url = run.Url + ToUrlPath(Rel);
-    std::string local = ResolveCasePath(run.Folder, Rel);
+    // DownloadFile resolves the name ignoring case itself; resolving it here
+    // as well would list the folder once more for every new file.
+    std::string target = run.Folder + Rel;
+    std::string local = target;
     int result = 0;
     auto progress = ProgressOf(this);
     auto aborted = [this] {
@@ -254,29 +264,34 @@ int TSyncTask::FetchFile(TFolderRun& run, const std::string& Rel, TFolderIndex* 
     };
     for (int attempt = 1;; ++attempt) {
         FileBytes = 0;
-        if (DownloadFile(url, local, progress, aborted) != 0) {
+        if (DownloadFile(url, target, progress, aborted) != 0) {
             result = 6;
             ErrorInfo = url;
-        } else if (UpperExt(Rel) == ".CAB") {
-            std::string dest = ResolveCasePath(run.Folder, relFolder);
-            if (dest.empty() || dest.back() != '/')
-                dest += '/';
-            extractFolder_ = dest;
-            ExtractedFiles.clear();
-            bool ok = ExtractCab(local, dest, [this](uint8_t kind, const std::string& name, int32_t value) {
-                return CabEvent(kind, name, value);
-            });
-            if (ok) {
-                SetExtractedTimes(dest, Index);
-                ExtractedFiles.clear();
-                DeleteLocalFile(local);
-                result = 0;
-            } else {
-                result = 4;
-                ErrorInfo = local;
-            }
         } else {
-            result = 0;
+            // Where the file now lies (a local file that differs in case kept
+            // its name): one stat in the common case.
+            local = ResolveCasePath(run.Folder, Rel);
+            if (UpperExt(Rel) == ".CAB") {
+                std::string dest = ResolveCasePath(run.Folder, relFolder);
+                if (dest.empty() || dest.back() != '/')
+                    dest += '/';
+                extractFolder_ = dest;
+                ExtractedFiles.clear();
+                bool ok = ExtractCab(local, dest, [this](uint8_t kind, const std::string& name, int32_t value) {
+                    return CabEvent(kind, name, value);
+                });
+                if (ok) {
+                    SetExtractedTimes(dest, Index);
+                    ExtractedFiles.clear();
+                    DeleteLocalFile(local);
+                    result = 0;
+                } else {
+                    result = 4;
+                    ErrorInfo = local;
+                }
+            } else {
+                result = 0;
+            }
         }
         if (result != 0)
             DoneBytes -= FileBytes;  // the failed attempt leaves the overall progress
@@ -295,7 +310,10 @@ int TSyncTask::SyncSubFolders(TFolderRun& run) {
     int result = 0;
     for (int i = 0; i < run.SubFolders.Count() && result == 0 && !Cancelled(); ++i) {
         const std::string& s = run.SubFolders[i];
-        result = SyncFolder(run.Url + ToUrlPath(s) + "/", run.Folder + s + "/");
+        // The list holds the local spelling ("Data" matched the site's
+        // "data"); the site's names are lower case and its server tells
+        // case apart.
+        result = SyncFolder(run.Url + ToUrlPath(LowerAscii(s)) + "/", run.Folder + s + "/");
     }
     return result;
 }
@@ -339,7 +357,9 @@ bool TSyncTask::CabEvent(uint8_t Kind, const std::string& FileName, int Value) {
             // A member name from the network never leaves the folder.
             if (!IsSafeRelativeName(FileName))
                 return false;
-            DeleteLocalFile(ResolveCasePath(extractFolder_, FileName));
+            // The library reports the name as it will write it (an existing
+            // file that differs in case keeps its name).
+            DeleteLocalFile(extractFolder_ + FileName);
             ExtractedFiles.insert(FileName);
             Notify(3, GetLiteral(LitSynchro5) + FileName, Value, -1, c);
         } else if (Kind == 1 || Kind == 2) {

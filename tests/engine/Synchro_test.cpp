@@ -123,6 +123,30 @@ TEST_P(SynchroFormats, FreshSyncThenSecondPassDownloadsNothing) {
     EXPECT_EQ(std::count_if(notes.begin(), notes.end(), [](const TNote& n) { return n.Kind == 4; }), 0);
 }
 
+TEST_P(SynchroFormats, LocalNamesThatDifferInCaseAreReplacedInPlace) {
+    WriteTree(source, {{"data/items.txt", "new items"}, {"maps/a.map", "new a"}, {"maps/b.map", "new b"}});
+    std::vector<std::string> opts = {"--cabinets", "--cab-limit", "100"};
+    if (GetParam())
+        opts.push_back("--master");
+    ASSERT_EQ(MakeSite(source, site, opts).Status, 0);
+    TestServer server("http_server.py", {"--root", site});
+    // An older copy of the client, written by a system that ignores case.
+    WriteTree(dest, {{"Data/Items.TXT", "old items"}, {"MAPS/A.MAP", "old a"}}, 946684800);
+
+    std::vector<TNote> notes;
+    auto task = RunTask(server.Url() + "client/", dest, notes);
+    EXPECT_EQ(task->ResultCode, 0);
+    EXPECT_EQ(ListFiles(dest), (std::vector<std::string>{"Data/Items.TXT", "MAPS/A.MAP", "MAPS/b.map"}));
+    EXPECT_EQ(testsupport::ReadFile(dest + "Data/Items.TXT"), "new items");
+    EXPECT_EQ(testsupport::ReadFile(dest + "MAPS/A.MAP"), "new a");
+    EXPECT_EQ(MTimeNs(dest + "MAPS/A.MAP"), MTimeNs(source + "maps/a.map"));
+    std::vector<std::string> fetched;
+    for (const auto& n : notes)
+        if (n.Kind == 4)
+            fetched.push_back(n.Text);
+    EXPECT_EQ(fetched, (std::vector<std::string>{dest + "Data/Items.TXT", dest + "MAPS/pack1.cab"}));
+}
+
 INSTANTIATE_TEST_SUITE_P(IndexFormats, SynchroFormats, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Master" : "PerFolder"; });
 
