@@ -130,6 +130,12 @@ void TSyncTask::Notify(int Kind, const std::string& Text, int Arg1, int Arg2, bo
 
 bool TSyncTask::Cancelled() { return false; }
 
+bool TSyncTask::DownloadIdle() {
+    if (OnIdle)
+        OnIdle();
+    return Cancelled();
+}
+
 void TSyncTask::Run() {
     // A folder destination ends with its separator.
     if (!Destination.empty() && FolderPart(Destination) == Destination) {
@@ -139,11 +145,7 @@ void TSyncTask::Run() {
                                   [this](int32_t d, int32_t t, int32_t p, const std::string& u, bool& c) {
                                       DownloadProgress(d, t, p, u, c);
                                   },
-                                  [this] {
-                                      if (OnIdle)
-                                          OnIdle();
-                                      return Cancelled();
-                                  }) == 0
+                                  [this] { return DownloadIdle(); }) == 0
                          ? 0
                          : 6;
         if (ResultCode != 0)
@@ -179,11 +181,7 @@ int TSyncTask::SyncFolder(const std::string& Url, const std::string& FolderIn) {
     DeleteLocalFile(ResolveCasePath(Folder, "index.sync"));
 
     auto progress = ProgressOf(this);
-    auto aborted = [this] {
-        if (OnIdle)
-            OnIdle();
-        return Cancelled();
-    };
+    auto aborted = [this] { return DownloadIdle(); };
     if (DownloadFile(Url + "index.midx", Folder + "index.midx", progress, aborted) != 0 &&
         DownloadFile(Url + "index.sync", Folder + "index.sync", progress, aborted) != 0) {
         std::string msg = "(Synchro)[source = " + Url + "] [Dest = " + Folder + "] [File = index.sync]";
@@ -257,11 +255,7 @@ int TSyncTask::FetchFile(TFolderRun& run, const std::string& Rel, TFolderIndex* 
     std::string local = target;
     int result = 0;
     auto progress = ProgressOf(this);
-    auto aborted = [this] {
-        if (OnIdle)
-            OnIdle();
-        return Cancelled();
-    };
+    auto aborted = [this] { return DownloadIdle(); };
     for (int attempt = 1;; ++attempt) {
         FileBytes = 0;
         if (DownloadFile(url, target, progress, aborted) != 0) {

@@ -76,6 +76,8 @@ protected:
     // Called on the task's thread while a download waits for data (about
     // once a second) and as data arrives; may be empty.
     std::function<void()> OnIdle;
+    // The abort check handed to DownloadFile: OnIdle, then Cancelled().
+    bool DownloadIdle();
 
     struct TFolderRun;
     int SyncFolder(const std::string& Url, const std::string& Folder);
