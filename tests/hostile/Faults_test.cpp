@@ -7,6 +7,7 @@
 #include <chrono>
 #include <random>
 #include <sys/mount.h>
+#include <sys/wait.h>
 #include <thread>
 
 #include "platform/SettingsStore.h"
@@ -315,6 +316,92 @@ TEST_F(FaultTest, KilledAtRandomMomentsConverges) {
     auto r = sync()->Wait();
     EXPECT_EQ(r.Status, 0) << r.Err;
     EXPECT_EQ(TreeDiff(v2, Files(client)), "");
+}
+
+// Writers of the settings store killed (SIGKILL) at random moments, in the
+// middle of their writes: the store always reads whole, with the values of
+// one completed write, and the next writer finds it usable and leaves no
+// temporary file of the dead ones behind.
+TEST_F(FaultTest, SettingsStoreSurvivesKilledWriters) {
+    const std::string store = box.Path() + "store/registry.reg";
+    fs::create_directories(box.Path() + "store");
+    auto blobFor = [](int i) { return std::string(100000 + i % 7, static_cast<char>('a' + i % 26)); };
+    {
+        TRegistry reg(store);
+        ASSERT_TRUE(reg.OpenKey(kSettingsKey, true));
+        reg.WriteString("Path", "v0");
+        reg.WriteString("Blob", blobFor(0));
+    }
+    const uint32_t seed = 99;
+    std::mt19937 rng(seed);
+    std::string delays;
+    int midWrite = 0;  // kills that left a temporary file: inside a write
+    for (int round = 0; round < 40; ++round) {
+        int delay = static_cast<int>(rng() % 20);
+        delays += std::to_string(delay) + " ";
+        SCOPED_TRACE("seed " + std::to_string(seed) + ", kills after ms: " + delays);
+        int ready[2];
+        ASSERT_EQ(pipe(ready), 0);
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            // Writes for ever, each a whole update of the file; tells the
+            // parent once the first write is done, so that kills fall among
+            // writes rather than before them.
+            close(ready[0]);
+            try {
+                TRegistry reg(store);
+                if (!reg.OpenKey(kSettingsKey, true))
+                    _exit(2);
+                for (int i = 1;; ++i) {
+                    if (i == 2 && write(ready[1], "w", 1) != 1)
+                        _exit(4);
+                    reg.WriteString("Blob", blobFor(i));
+                    reg.WriteString("Path", "v" + std::to_string(i));
+                }
+            } catch (...) {
+                _exit(3);
+            }
+        }
+        close(ready[1]);
+        pollfd p{ready[0], POLLIN, 0};
+        poll(&p, 1, 10000);
+        close(ready[0]);
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+        kill(pid, SIGKILL);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFSIGNALED(status)) << "the writer ended by itself: " << status;
+        for (const auto& e : fs::directory_iterator(box.Path() + "store"))
+            if (e.path().filename() != "registry.reg" && e.path().filename() != "registry.reg.lock") {
+                ++midWrite;
+                break;
+            }
+
+        TRegistry reg(store);
+        ASSERT_TRUE(reg.OpenKeyReadOnly(kSettingsKey));
+        std::string path = reg.ReadString("Path");
+        std::string blob = reg.ReadString("Blob");
+        EXPECT_EQ(path.rfind("v", 0), 0u) << path;
+        // Whole values of some completed write: one letter, 100,000 to
+        // 100,006 times.
+        EXPECT_TRUE(blob.size() >= 100000 && blob.size() <= 100006 &&
+                    blob.find_first_not_of(blob[0]) == std::string::npos)
+            << "blob of " << blob.size();
+        EXPECT_EQ(ReadFile(store).rfind("REGEDIT4", 0), 0u);
+    }
+    std::printf("%d of 40 kills landed inside a write\n", midWrite);
+    // The next writer gets the lock and clears what the dead ones left.
+    {
+        TRegistry reg(store);
+        ASSERT_TRUE(reg.OpenKey(kSettingsKey, true));
+        reg.WriteString("Path", "after");
+        EXPECT_EQ(reg.ReadString("Path"), "after");
+    }
+    for (const auto& e : fs::directory_iterator(box.Path() + "store")) {
+        std::string name = e.path().filename().string();
+        EXPECT_TRUE(name == "registry.reg" || name == "registry.reg.lock") << "left behind: " << name;
+    }
 }
 
 }  // namespace
