@@ -43,9 +43,13 @@ double NowDateTime() {
 void EstimateTimeLeft(int64_t Total, int64_t Done, int64_t Secs, int32_t& Hours, int32_t& Minutes) {
     if (Done <= 0)
         return;
-    int64_t left = (Total - Done) * Secs / Done;
+    // Total is the sum of the sizes the site's index announces, which can
+    // be absurd: the product is formed in 128 bits and the hours capped, so
+    // the estimate stays a number instead of overflowing.
+    __int128 wide = static_cast<__int128>(Total - Done) * Secs / Done;
+    int64_t left = wide > INT64_MAX ? INT64_MAX : wide < INT64_MIN ? INT64_MIN : static_cast<int64_t>(wide);
     if (left >= 3600) {
-        Hours = static_cast<int32_t>(left / 3600);
+        Hours = left / 3600 > INT32_MAX ? INT32_MAX : static_cast<int32_t>(left / 3600);
         Minutes = static_cast<int32_t>((left % 3600) / 60);
     } else {
         Hours = 0;
