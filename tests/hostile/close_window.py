@@ -95,6 +95,18 @@ def find(dpy, want):
     return None
 
 
+def send_close(dpy, target):
+    ev = XEvent()
+    ev.xclient.type = 33  # ClientMessage
+    ev.xclient.window = target
+    ev.xclient.message_type = X.XInternAtom(dpy, b"WM_PROTOCOLS", 0)
+    ev.xclient.format = 32
+    ev.xclient.data[0] = X.XInternAtom(dpy, b"WM_DELETE_WINDOW", 0)
+    ev.xclient.data[1] = 0  # CurrentTime
+    X.XSendEvent(dpy, target, 0, 0, ctypes.byref(ev))
+    X.XFlush(dpy)
+
+
 def main():
     want, seconds, argv = sys.argv[1], float(sys.argv[2]), sys.argv[3:]
     proc = subprocess.Popen(argv)
@@ -118,29 +130,33 @@ def main():
         return 1
     print("WINDOW %s" % title(dpy, target), flush=True)
     time.sleep(2)  # let start-up finish before asking it to close
-    target = find(dpy, want)
+    target = None
+    settle = time.monotonic() + 10
+    while target is None and time.monotonic() < settle and proc.poll() is None:
+        target = find(dpy, want)
+        if target is None:
+            time.sleep(0.2)
     if target is None:
         print("the window went away by itself (program %s)" % ("ended" if proc.poll() is not None else "running"),
               flush=True)
         proc.kill()
         proc.wait()
         return 1
-    ev = XEvent()
-    ev.xclient.type = 33  # ClientMessage
-    ev.xclient.window = target
-    ev.xclient.message_type = X.XInternAtom(dpy, b"WM_PROTOCOLS", 0)
-    ev.xclient.format = 32
-    ev.xclient.data[0] = X.XInternAtom(dpy, b"WM_DELETE_WINDOW", 0)
-    ev.xclient.data[1] = 0  # CurrentTime
-    X.XSendEvent(dpy, target, 0, 0, ctypes.byref(ev))
-    X.XFlush(dpy)
-    try:
-        status = proc.wait(timeout=max(1.0, deadline - time.monotonic()))
-    except subprocess.TimeoutExpired:
-        print("still running after the close request", flush=True)
-        proc.kill()
-        proc.wait()
-        return 1
+    # A window that Qt replaced just then misses the request: ask again, the
+    # window found afresh, until the program ends or time runs out.
+    status = None
+    while status is None:
+        if target is not None:
+            send_close(dpy, target)
+        try:
+            status = proc.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            if time.monotonic() > deadline:
+                print("still running after the close request", flush=True)
+                proc.kill()
+                proc.wait()
+                return 1
+            target = find(dpy, want)
     print("EXIT %d" % (status if status >= 0 else 128 - status), flush=True)
     return 0
 
