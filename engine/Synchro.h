@@ -94,9 +94,9 @@ private:
 // as fraction.
 double NowDateTime();
 
-// The time left for the rest of a transfer: (Total - Done) x Secs / Done in
-// 64 bits, split into whole hours and minutes. Leaves both alone when Done
-// is 0 or less.
+// The time left for the rest of a transfer: (Total - Done) x Secs / Done
+// (formed in 128 bits, hours capped at INT32_MAX), split into whole hours and
+// minutes. Leaves both alone when Done is 0 or less.
 void EstimateTimeLeft(int64_t Total, int64_t Done, int64_t Secs, int32_t& Hours, int32_t& Minutes);
 
 // Done x 100 / Total in 64 bits, 0 when Total is 0 or less.
