@@ -1,4 +1,5 @@
 #include "engine/Exclusions.h"
+#include "platform/AsciiCase.h"
 
 #include "platform/CasePath.h"
 #include "platform/FileMask.h"
@@ -11,22 +12,11 @@ using TLines = std::vector<std::pair<std::string, std::string>>;
 TLines gFiles, gWildcards, gFolders;
 int gCounter = 0;
 
-std::string UpperAscii(std::string s) {
-    for (char& c : s)
-        if (c >= 'a' && c <= 'z')
-            c = static_cast<char>(c - 'a' + 'A');
-    return s;
-}
-
-bool EqualNoCase(const std::string& a, const std::string& b) {
-    return a.size() == b.size() && UpperAscii(a) == UpperAscii(b);
-}
-
 // The string list's Values[name] := value: replace the value of the line of
 // that name (ignoring case), append a new line, or delete it for an empty value.
 void SetValue(TLines& lines, const std::string& name, const std::string& value) {
     for (auto it = lines.begin(); it != lines.end(); ++it)
-        if (EqualNoCase(it->first, name)) {
+        if (EqualsNoCase(it->first, name)) {
             if (value.empty())
                 lines.erase(it);
             else

@@ -1,4 +1,5 @@
 #include "engine/SyncIndex.h"
+#include "platform/AsciiCase.h"
 
 #include <algorithm>
 #include <cstring>
@@ -16,13 +17,6 @@ namespace {
 constexpr size_t kMinEntryBytes = 4 + 8 + 4 + 4 + 1;
 constexpr size_t kMinNodeBytes = 1 + 4 + 4;
 
-std::string LowerAscii(std::string s) {
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return s;
-}
-
 // A name read from the network, in local form; refused when unsafe or when it
 // would stand for the compared folder itself ("", "."). Empty is allowed only
 // where the format gives it a meaning (no archive, the nameless node).
@@ -32,20 +26,6 @@ std::string CheckedName(const std::string& raw, bool emptyAllowed) {
     if (!IsSafeRelativeName(raw))
         throw EIndexReadError("unsafe name in index: " + raw);
     return ToLocalSeparators(raw);
-}
-
-int CompareNoCase(const std::string& a, const std::string& b) {
-    size_t n = std::min(a.size(), b.size());
-    for (size_t i = 0; i < n; ++i) {
-        unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-        if (x >= 'A' && x <= 'Z')
-            x += 'a' - 'A';
-        if (y >= 'A' && y <= 'Z')
-            y += 'a' - 'A';
-        if (x != y)
-            return x < y ? -1 : 1;
-    }
-    return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
 }
 
 } // namespace

@@ -1,4 +1,5 @@
 #include "engine/Synchro.h"
+#include "platform/AsciiCase.h"
 
 #include <cerrno>
 #include <cmath>
@@ -65,13 +66,6 @@ namespace {
 std::string UrlFileName(const std::string& url) {
     auto slash = url.rfind('/');
     return slash == std::string::npos ? url : url.substr(slash + 1);
-}
-
-std::string LowerAscii(std::string s) {
-    for (auto& c : s)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return s;
 }
 
 std::string ToUrlPath(std::string rel) {

@@ -1,4 +1,5 @@
 #include "engine/URL2File.h"
+#include "platform/AsciiCase.h"
 
 #include <cerrno>
 #include <cstring>
@@ -73,31 +74,6 @@ std::string RandomSuffix() {
     for (char& c : s)
         c = chars[rng() % (sizeof chars - 1)];
     return s;
-}
-
-bool StartsWithNoCase(const std::string& text, const char* prefix) {
-    size_t n = std::strlen(prefix);
-    if (text.size() < n)
-        return false;
-    for (size_t i = 0; i < n; ++i) {
-        unsigned char a = static_cast<unsigned char>(text[i]), b = static_cast<unsigned char>(prefix[i]);
-        if (a >= 'A' && a <= 'Z')
-            a += 'a' - 'A';
-        if (b >= 'A' && b <= 'Z')
-            b += 'a' - 'A';
-        if (a != b)
-            return false;
-    }
-    return true;
-}
-
-std::string Trim(const std::string& s) {
-    size_t b = 0, e = s.size();
-    while (b < e && (s[b] == ' ' || s[b] == '\t' || s[b] == '\r' || s[b] == '\n'))
-        ++b;
-    while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\r' || s[e - 1] == '\n'))
-        --e;
-    return s.substr(b, e - b);
 }
 
 // A header value read as a decimal integer that fits 32 bits.
@@ -182,7 +158,7 @@ struct Transfer {
             return false;
         }
         int32_t t = 0;
-        if (!ParseDecimal(Trim(length->substr(std::strlen("content-length:"))), t) || t < 0) {
+        if (!ParseDecimal(TrimBlanks(length->substr(std::strlen("content-length:"))), t) || t < 0) {
             result = 1;
             return false;
         }

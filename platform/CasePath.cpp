@@ -1,26 +1,11 @@
 #include "platform/CasePath.h"
+#include "platform/AsciiCase.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
 #include <vector>
 
 namespace {
-
-bool EqualNoCase(const std::string& a, const char* b) {
-    size_t i = 0;
-    for (; i < a.size(); ++i) {
-        unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-        if (y == 0)
-            return false;
-        if (x >= 'A' && x <= 'Z')
-            x += 'a' - 'A';
-        if (y >= 'A' && y <= 'Z')
-            y += 'a' - 'A';
-        if (x != y)
-            return false;
-    }
-    return b[i] == 0;
-}
 
 bool Exists(const std::string& path) {
     struct stat st;
@@ -40,7 +25,7 @@ std::string MatchInFolder(const std::string& folder, const std::string& name) {
     std::string best;
     bool found = false;
     while (dirent* e = readdir(d)) {
-        if (EqualNoCase(name, e->d_name)) {
+        if (EqualsNoCase(name, e->d_name)) {
             std::string candidate = e->d_name;
             if (!found || candidate < best) {
                 best = std::move(candidate);

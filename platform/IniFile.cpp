@@ -1,32 +1,9 @@
 #include "platform/IniFile.h"
+#include "platform/AsciiCase.h"
 
 #include <fstream>
 
 namespace {
-
-bool EqualNoCase(const std::string& a, const std::string& b) {
-    if (a.size() != b.size())
-        return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-        if (x >= 'A' && x <= 'Z')
-            x += 'a' - 'A';
-        if (y >= 'A' && y <= 'Z')
-            y += 'a' - 'A';
-        if (x != y)
-            return false;
-    }
-    return true;
-}
-
-std::string Trim(const std::string& s) {
-    size_t b = 0, e = s.size();
-    while (b < e && (s[b] == ' ' || s[b] == '\t' || s[b] == '\r' || s[b] == '\n'))
-        ++b;
-    while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\r' || s[e - 1] == '\n'))
-        --e;
-    return s.substr(b, e - b);
-}
 
 } // namespace
 
@@ -43,12 +20,12 @@ TIniFile::TIniFile(const std::string& fileName) : fileName_(fileName) {
             if (line.compare(0, 3, "\xEF\xBB\xBF") == 0)
                 line.erase(0, 3);
         }
-        std::string t = Trim(line);
+        std::string t = TrimBlanks(line);
         if (t.empty() || t[0] == ';')
             continue;
         if (t[0] == '[') {
             size_t close = t.find(']');
-            std::string name = Trim(t.substr(1, close == std::string::npos ? std::string::npos : close - 1));
+            std::string name = TrimBlanks(t.substr(1, close == std::string::npos ? std::string::npos : close - 1));
             sections_.push_back(Section{name, {}});
             current = &sections_.back();
             continue;
@@ -56,8 +33,8 @@ TIniFile::TIniFile(const std::string& fileName) : fileName_(fileName) {
         size_t eq = t.find('=');
         if (!current || eq == std::string::npos)
             continue;
-        std::string key = Trim(t.substr(0, eq));
-        std::string value = Trim(t.substr(eq + 1));
+        std::string key = TrimBlanks(t.substr(0, eq));
+        std::string value = TrimBlanks(t.substr(eq + 1));
         if (value.size() >= 2 && (value[0] == '"' || value[0] == '\'') && value.back() == value[0])
             value = value.substr(1, value.size() - 2);
         if (key.empty())
@@ -68,7 +45,7 @@ TIniFile::TIniFile(const std::string& fileName) : fileName_(fileName) {
 
 const TIniFile::Section* TIniFile::Find(const std::string& section) const {
     for (auto& s : sections_)
-        if (EqualNoCase(s.name, section))
+        if (EqualsNoCase(s.name, section))
             return &s;
     return nullptr;
 }
@@ -78,7 +55,7 @@ bool TIniFile::SectionExists(const std::string& section) const { return Find(sec
 bool TIniFile::ValueExists(const std::string& section, const std::string& key) const {
     if (const Section* s = Find(section))
         for (auto& kv : s->values)
-            if (EqualNoCase(kv.first, key))
+            if (EqualsNoCase(kv.first, key))
                 return true;
     return false;
 }
@@ -86,13 +63,13 @@ bool TIniFile::ValueExists(const std::string& section, const std::string& key) c
 std::string TIniFile::ReadString(const std::string& section, const std::string& key, const std::string& def) const {
     if (const Section* s = Find(section))
         for (auto& kv : s->values)
-            if (EqualNoCase(kv.first, key))
+            if (EqualsNoCase(kv.first, key))
                 return kv.second;
     return def;
 }
 
 bool TIniFile::ParseInteger(const std::string& text, int32_t& value) {
-    std::string t = Trim(text);
+    std::string t = TrimBlanks(text);
     size_t i = 0;
     bool neg = false;
     if (i < t.size() && (t[i] == '+' || t[i] == '-')) {

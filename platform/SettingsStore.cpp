@@ -1,4 +1,5 @@
 #include "platform/SettingsStore.h"
+#include "platform/AsciiCase.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -50,21 +51,6 @@ struct Document {
     std::vector<Section> sections;  // [0] is what comes before the first header
 };
 
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool SameText(std::string_view a, std::string_view b) {
-    if (a.size() != b.size())
-        return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (Lower(a[i]) != Lower(b[i]))
-            return false;
-    return true;
-}
-
-bool StartsWithText(std::string_view s, std::string_view prefix) {
-    return s.size() >= prefix.size() && SameText(s.substr(0, prefix.size()), prefix);
-}
-
 std::string_view Trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
         s.remove_prefix(1);
@@ -93,7 +79,7 @@ std::string NormaliseKey(std::string_view path) {
 
 int HexDigit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
-    c = Lower(c);
+    c = LowerAscii(c);
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     return -1;
 }
@@ -157,7 +143,7 @@ void ParseData(std::string_view data, Item& item) {
         }
         return;
     }
-    if (StartsWithText(data, "dword:")) {
+    if (StartsWithNoCase(data, "dword:")) {
         std::string_view digits = Trim(data.substr(6));
         if (digits.empty() || digits.size() > 8)
             return;
@@ -172,7 +158,7 @@ void ParseData(std::string_view data, Item& item) {
         item.dword = v;
         return;
     }
-    if (StartsWithText(data, "hex")) {
+    if (StartsWithNoCase(data, "hex")) {
         size_t pos = 3;
         unsigned type = 3;  // plain "hex:" is binary
         if (pos < data.size() && data[pos] == '(') {
@@ -263,7 +249,7 @@ Document Parse(std::string_view text) {
             std::string data(Trim(t.substr(pos + 1)));
             bool complete = true;
             // Hex data may go on over further lines, each but the last ending with "\".
-            if (StartsWithText(data, "hex")) {
+            if (StartsWithNoCase(data, "hex")) {
                 while (!data.empty() && data.back() == '\\') {
                     data.pop_back();
                     if (n + 1 >= lines.size()) {
@@ -284,7 +270,7 @@ Document Parse(std::string_view text) {
             // was written: a quoted string shows that by its missing quote,
             // but a shortened number or byte list would still parse.
             if (cutOff && n + 1 == lines.size()) {
-                bool isHex = StartsWithText(data, "hex");
+                bool isHex = StartsWithNoCase(data, "hex");
                 bool wholeDword = item.kind == Kind::Dword && !isHex &&
                                   Trim(std::string_view(data).substr(6)).size() == 8;
                 bool quoted = item.kind == Kind::String && !isHex;
@@ -343,7 +329,7 @@ std::string Serialise(const Document& doc) {
     std::string_view first = pre.items.empty() ? std::string_view() : Trim(pre.items.front().raw);
     if (first.size() >= 3 && first.substr(0, 3) == "\xEF\xBB\xBF")
         first.remove_prefix(3);
-    if (!SameText(first, "REGEDIT4"))
+    if (!EqualsNoCase(first, "REGEDIT4"))
         out += "REGEDIT4\n\n";
     for (const Section& s : doc.sections) {
         if (!s.preamble) {
@@ -368,17 +354,17 @@ std::string Serialise(const Document& doc) {
 }
 
 bool SectionIs(const Section& s, const std::string& root, const std::string& key) {
-    return s.valid && SameText(s.root, root) && SameText(s.key, key);
+    return s.valid && EqualsNoCase(s.root, root) && EqualsNoCase(s.key, key);
 }
 
 bool KeyIn(const Document& doc, const std::string& root, const std::string& key) {
     if (key.empty())
         return true;
     for (const Section& s : doc.sections) {
-        if (!s.valid || !SameText(s.root, root))
+        if (!s.valid || !EqualsNoCase(s.root, root))
             continue;
-        if (SameText(s.key, key) || (s.key.size() > key.size() && s.key[key.size()] == '\\' &&
-                                     SameText(std::string_view(s.key).substr(0, key.size()), key)))
+        if (EqualsNoCase(s.key, key) || (s.key.size() > key.size() && s.key[key.size()] == '\\' &&
+                                     EqualsNoCase(std::string_view(s.key).substr(0, key.size()), key)))
             return true;
     }
     return false;
@@ -392,7 +378,7 @@ const Item* FindValue(const Document& doc, const std::string& root, const std::s
     for (const Section& s : doc.sections)
         if (SectionIs(s, root, key))
             for (const Item& item : s.items)
-                if (item.kind != Kind::Raw && SameText(item.name, name))
+                if (item.kind != Kind::Raw && EqualsNoCase(item.name, name))
                     found = &item;
     return found;
 }
@@ -413,7 +399,7 @@ void SetValue(Document& doc, const std::string& root, const std::string& key, It
         if (SectionIs(s, root, key)) {
             last = &s;
             for (Item& item : s.items)
-                if (item.kind != Kind::Raw && SameText(item.name, value.name))
+                if (item.kind != Kind::Raw && EqualsNoCase(item.name, value.name))
                     found = &item;
         }
     if (found) {
@@ -709,7 +695,7 @@ std::vector<std::string> TRegistry::GetValueNames() const {
                     continue;
                 bool seen = false;
                 for (const std::string& n : names)
-                    seen = seen || SameText(n, item.name);
+                    seen = seen || EqualsNoCase(n, item.name);
                 if (!seen)
                     names.push_back(item.name);
             }
@@ -754,7 +740,7 @@ bool TRegistry::DeleteValue(const std::string& name) {
         for (Section& s : doc.sections)
             if (SectionIs(s, RootKeyName, current_))
                 std::erase_if(s.items, [&](const Item& item) {
-                    bool hit = item.kind != Kind::Raw && SameText(item.name, name);
+                    bool hit = item.kind != Kind::Raw && EqualsNoCase(item.name, name);
                     deleted = deleted || hit;
                     return hit;
                 });
@@ -770,10 +756,10 @@ bool TRegistry::DeleteKey(const std::string& key) {
     bool deleted = false;
     Update(file_, [&](Document& doc) {
         std::erase_if(doc.sections, [&](const Section& s) {
-            bool hit = s.valid && SameText(s.root, RootKeyName) &&
-                       (SameText(s.key, path) ||
+            bool hit = s.valid && EqualsNoCase(s.root, RootKeyName) &&
+                       (EqualsNoCase(s.key, path) ||
                         (s.key.size() > path.size() && s.key[path.size()] == '\\' &&
-                         SameText(std::string_view(s.key).substr(0, path.size()), path)));
+                         EqualsNoCase(std::string_view(s.key).substr(0, path.size()), path)));
             deleted = deleted || hit;
             return hit;
         });

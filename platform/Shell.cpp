@@ -1,4 +1,5 @@
 #include "platform/Shell.h"
+#include "platform/AsciiCase.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -93,19 +94,6 @@ std::string ExecArgument(std::string_view arg) {
     }
     quoted += '"';
     return EscapeValue(quoted);
-}
-
-bool EndsWithNoCase(const std::string& s, std::string_view suffix) {
-    if (s.size() < suffix.size())
-        return false;
-    for (size_t i = 0; i < suffix.size(); ++i) {
-        char a = s[s.size() - suffix.size() + i];
-        if (a >= 'A' && a <= 'Z')
-            a = static_cast<char>(a - 'A' + 'a');
-        if (a != suffix[i])
-            return false;
-    }
-    return true;
 }
 
 bool WriteWhole(const std::string& file, const std::string& data) {

@@ -1,17 +1,11 @@
 #include "rdo/RDOObjectProxy.h"
+#include "platform/AsciiCase.h"
 
 #include <algorithm>
 
 #include "rdo/RDOMarshalers.h"
 
 namespace {
-
-std::string Lower(std::string s) {
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return s;
-}
 
 DISPID BuiltInId(const std::string& name) {
     static const std::pair<const char*, DISPID> builtIns[] = {
@@ -21,7 +15,7 @@ DISPID BuiltInId(const std::string& name) {
         {"onstartpage", OnStartPageDispId}, {"onendpage", OnEndPageDispId},
         {"remoteobjectid", RemoteObjectIdDispId},
     };
-    const std::string lower = Lower(name);
+    const std::string lower = LowerAscii(name);
     for (auto& [text, id] : builtIns)
         if (lower == text)
             return id;
@@ -87,10 +81,10 @@ HRESULT TRDOObjectProxy::GetIDsOfNames(const GUID&, const char16_t* const* names
         return E_INVALIDARG;
     try {
         const std::string name = WideToString8(names[0]);
-        const std::string lower = Lower(name);
+        const std::string lower = LowerAscii(name);
         std::lock_guard<std::mutex> g(nameLock_);
         for (size_t i = 0; i < names_.size(); ++i)
-            if (Lower(names_[i]) == lower) {
+            if (LowerAscii(names_[i]) == lower) {
                 ids[0] = RemoteMemberDispId + static_cast<DISPID>(i);
                 return S_OK;
             }

@@ -1,4 +1,5 @@
 #include "rdo/RDOUtils.h"
+#include "platform/AsciiCase.h"
 
 #include <charconv>
 
@@ -6,13 +7,11 @@
 
 namespace {
 
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-bool IsHexDigit(char c) { return IsDigit(c) || (Lower(c) >= 'a' && Lower(c) <= 'f'); }
+bool IsHexDigit(char c) { return IsDigit(c) || (LowerAscii(c) >= 'a' && LowerAscii(c) <= 'f'); }
 
 } // namespace
 
@@ -22,11 +21,11 @@ size_t FindOutsideQuotes(const std::string& pattern, const std::string& text) {
     const size_t n = text.size();
     size_t i = 0;  // 0-based here
     while (i < n) {
-        if (Lower(text[i]) == Lower(pattern[0])) {
+        if (LowerAscii(text[i]) == LowerAscii(pattern[0])) {
             if (i + pattern.size() <= n) {
                 bool match = true;
                 for (size_t k = 1; k < pattern.size(); ++k)
-                    if (Lower(text[i + k]) != Lower(pattern[k])) {
+                    if (LowerAscii(text[i + k]) != LowerAscii(pattern[k])) {
                         match = false;
                         break;
                     }

@@ -1,4 +1,5 @@
 #include "rdo/SocketComp.h"
+#include "platform/AsciiCase.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -46,12 +47,6 @@ TErrorEvent ErrorKindOf(TSocketNotification what) {
         return eeDisconnect;
     }
     return eeGeneral;
-}
-
-bool EqualsNoCase(const std::string& a, const std::string& b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
 }
 
 std::string DottedAddress(const sockaddr_in& a) {

@@ -1,4 +1,5 @@
 #include "platform/ole/Variant.h"
+#include "platform/AsciiCase.h"
 
 #include <cfloat>
 #include <charconv>
@@ -321,21 +322,6 @@ bool ParseFloat(const std::string& text, T& out) {
     if (r.ec != std::errc() || r.ptr != s.data() + s.size())
         return false;
     out = v;
-    return true;
-}
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size())
-        return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z')
-            x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z')
-            y = static_cast<char>(y - 'A' + 'a');
-        if (x != y)
-            return false;
-    }
     return true;
 }
 

@@ -1,4 +1,5 @@
 #include "tools/kelvora-mksite/SiteBuilder.h"
+#include "platform/AsciiCase.h"
 
 #include "tools/kelvora-mksite/CabWriter.h"
 #include "tools/kelvora-mksite/IndexWriter.h"
@@ -18,13 +19,6 @@
 #include <unistd.h>
 
 namespace fs = std::filesystem;
-
-std::string LowerAscii(std::string s) {
-    for (auto& c : s)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return s;
-}
 
 namespace {
 

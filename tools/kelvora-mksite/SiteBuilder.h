@@ -3,6 +3,7 @@
 // SOURCE under its lower-case name, an index per folder (or one master index
 // per pass), small files packed into cabinets when asked.
 #include <cstdint>
+#include "platform/AsciiCase.h"
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -53,5 +54,3 @@ using SiteProgress = std::function<void(const std::string& folder)>;
 // Throws SiteError (bad input, case collisions) or std::runtime_error (I/O).
 SiteReport BuildSite(const SiteOptions& options, const SiteProgress& progress = {});
 
-// ASCII letters to lower case, everything else unchanged.
-std::string LowerAscii(std::string s);
