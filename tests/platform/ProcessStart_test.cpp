@@ -17,9 +17,12 @@
 #include <unistd.h>
 
 #include "tests/support/Sandbox.h"
+#include "tests/support/EnvGuard.h"
 
 using testsupport::ReadFile;
 using testsupport::Sandbox;
+
+using testsupport::EnvGuard;
 
 namespace {
 
@@ -38,23 +41,6 @@ const bool recorderRan = [] {
     std::ofstream(out, std::ios::binary) << args.str();
     _exit(0);
 }();
-
-class EnvGuard {
-public:
-    explicit EnvGuard(const char* name) : name_(name) {
-        const char* v = std::getenv(name);
-        had_ = v != nullptr;
-        if (had_) old_ = v;
-    }
-    ~EnvGuard() {
-        if (had_) setenv(name_, old_.c_str(), 1);
-        else unsetenv(name_);
-    }
-private:
-    const char* name_;
-    bool had_;
-    std::string old_;
-};
 
 std::vector<std::string> SplitNul(const std::string& s) {
     std::vector<std::string> out;

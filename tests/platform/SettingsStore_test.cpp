@@ -12,32 +12,17 @@
 #include <unistd.h>
 
 #include "tests/support/Sandbox.h"
+#include "tests/support/EnvGuard.h"
 
 using testsupport::ReadFile;
 using testsupport::Sandbox;
+
+using testsupport::EnvGuard;
 
 namespace {
 
 const char* const kSettingsKey = "\\Software\\Kelvora Online Team\\Kelvora Online\\Client\\System\\";
 const char* const kTestLangKey = "\\SOFTWARE\\Kelvora Online Team\\Kelvora Online Test\\Client\\System";
-
-// Restores an environment variable when the test ends.
-class EnvGuard {
-public:
-    explicit EnvGuard(const char* name) : name_(name) {
-        const char* v = std::getenv(name);
-        had_ = v != nullptr;
-        if (had_) old_ = v;
-    }
-    ~EnvGuard() {
-        if (had_) setenv(name_, old_.c_str(), 1);
-        else unsetenv(name_);
-    }
-private:
-    const char* name_;
-    bool had_;
-    std::string old_;
-};
 
 TEST(SettingsStore, PathComesFromTheEnvironment) {
     EnvGuard a("KELVORA_REGISTRY"), b("XDG_CONFIG_HOME"), c("HOME");

@@ -12,29 +12,15 @@
 
 #include "platform/ProcessStart.h"
 #include "tests/support/Sandbox.h"
+#include "tests/support/EnvGuard.h"
 #include "tests/support/WaitFor.h"
 
 using testsupport::ReadFile;
 using testsupport::Sandbox;
 
-namespace {
+using testsupport::EnvGuard;
 
-class EnvGuard {
-public:
-    explicit EnvGuard(const char* name) : name_(name) {
-        const char* v = std::getenv(name);
-        had_ = v != nullptr;
-        if (had_) old_ = v;
-    }
-    ~EnvGuard() {
-        if (had_) setenv(name_, old_.c_str(), 1);
-        else unsetenv(name_);
-    }
-private:
-    const char* name_;
-    bool had_;
-    std::string old_;
-};
+namespace {
 
 // A reader of desktop entries written from the rules of the format (string
 // escapes first, then the quoting of Exec arguments, then "%%"), independent
