@@ -87,26 +87,18 @@ Variant Variant::Integer(VARTYPE kind, int64_t x) {
     return v;
 }
 
-Variant Variant::R4(float x) {
+Variant Variant::Real(VARTYPE kind, double x) {
     Variant v;
-    v.vt_ = VT_R4;
+    v.vt_ = kind;
     v.d_ = x;
     return v;
 }
 
-Variant Variant::R8(double x) {
-    Variant v;
-    v.vt_ = VT_R8;
-    v.d_ = x;
-    return v;
-}
+Variant Variant::R4(float x) { return Real(VT_R4, x); }
 
-Variant Variant::Date(double days) {
-    Variant v;
-    v.vt_ = VT_DATE;
-    v.d_ = days;
-    return v;
-}
+Variant Variant::R8(double x) { return Real(VT_R8, x); }
+
+Variant Variant::Date(double days) { return Real(VT_DATE, days); }
 
 Variant Variant::Str(const WideString& x) {
     Variant v;

@@ -122,6 +122,7 @@ public:
     friend bool operator==(const Variant& a, const Variant& b);
 
 private:
+    static Variant Real(VARTYPE kind, double x);  // the floating-point kinds
     VARTYPE vt_ = VT_EMPTY;
     int64_t i_ = 0;
     double d_ = 0;

@@ -3,7 +3,6 @@
 // file, "BotPack.u", with the new bytes.
 #include <algorithm>
 #include <cstdlib>
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include "engine/CabUtils.h"
@@ -19,18 +18,6 @@ using enginetest::kSiteTime;
 using testsupport::ReadFile;
 
 namespace {
-
-std::vector<std::string> Names(const std::string& folder) {
-    std::vector<std::string> names;
-    if (DIR* d = opendir(folder.c_str())) {
-        while (dirent* e = readdir(d))
-            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
-                names.push_back(e->d_name);
-        closedir(d);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 struct Lists {
     TFetchList fetch;
@@ -69,7 +56,7 @@ TEST_F(BotPackTest, DownloadReplacesItUnderItsOwnName) {
     EXPECT_EQ(l.fetch.Path(0), "botpack.u");
     ASSERT_EQ(DownloadFile(server.Url() + "system/" + l.fetch.Path(0), folder + l.fetch.Path(0), nullptr), 0);
 
-    EXPECT_EQ(Names(folder), (std::vector<std::string>{"BotPack.u", "index.sync"}));
+    EXPECT_EQ(testsupport::FolderNames(folder), (std::vector<std::string>{"BotPack.u", "index.sync"}));
     EXPECT_EQ(ReadFile(folder + "BotPack.u"), "new bytes");
 }
 
@@ -110,8 +97,8 @@ TEST_F(BotPackTest, UnpackedMemberReplacesItUnderItsOwnName) {
     }
     std::remove(ResolveCasePath(folder + "system.cab").c_str());
 
-    EXPECT_EQ(Names(local_ / "System/"), (std::vector<std::string>{"BotPack.u", "index.sync"}));
-    EXPECT_EQ(Names(local_.Path()), std::vector<std::string>{"System"});
+    EXPECT_EQ(testsupport::FolderNames(local_ / "System/"), (std::vector<std::string>{"BotPack.u", "index.sync"}));
+    EXPECT_EQ(testsupport::FolderNames(local_.Path()), std::vector<std::string>{"System"});
     EXPECT_EQ(ReadFile(local_ / "System/BotPack.u"), "new bytes");
 
     // The next comparison sees it as current.

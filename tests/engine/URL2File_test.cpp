@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <thread>
 
@@ -37,18 +36,6 @@ struct Recorder {
         };
     }
 };
-
-std::vector<std::string> FolderNames(const std::string& folder) {
-    std::vector<std::string> names;
-    if (DIR* d = opendir(folder.c_str())) {
-        while (dirent* e = readdir(d))
-            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
-                names.push_back(e->d_name);
-        closedir(d);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 class DownloadTest : public ::testing::Test {
 protected:
@@ -110,7 +97,7 @@ TEST_F(DownloadTest, CompleteBodyInReadsOfAtMost64KiB) {
         }
     }
     EXPECT_EQ(rec.calls.back().done, 300000);
-    EXPECT_EQ(FolderNames(local_.Path()), std::vector<std::string>{"big.bin"});  // no temporary left
+    EXPECT_EQ(testsupport::FolderNames(local_.Path()), std::vector<std::string>{"big.bin"});  // no temporary left
 }
 
 TEST_F(DownloadTest, NonOkStatusesCreateNoFileAndKeepAnOldOne) {
@@ -196,7 +183,7 @@ TEST_F(DownloadTest, CancelAtPhaseZeroStillChecksThenEndsWithFive) {
     Recorder rec2;
     rec2.cancelAtCall = 0;
     EXPECT_EQ(DownloadFile(Url("p.bin"), local_ / "p.bin", rec2.Callback()), 2);
-    EXPECT_EQ(FolderNames(local_.Path()), std::vector<std::string>{"p.bin"});
+    EXPECT_EQ(testsupport::FolderNames(local_.Path()), std::vector<std::string>{"p.bin"});
 }
 
 TEST_F(DownloadTest, CancelDuringTheBodyKeepsTheOldFile) {
@@ -207,7 +194,7 @@ TEST_F(DownloadTest, CancelDuringTheBodyKeepsTheOldFile) {
     rec.cancelAfterDone = 0;
     EXPECT_EQ(DownloadFile(Url("m.bin"), local_ / "m.bin", rec.Callback()), 5);
     EXPECT_EQ(ReadFile(local_ / "m.bin"), "old");
-    EXPECT_EQ(FolderNames(local_.Path()), std::vector<std::string>{"m.bin"});
+    EXPECT_EQ(testsupport::FolderNames(local_.Path()), std::vector<std::string>{"m.bin"});
 }
 
 TEST_F(DownloadTest, NoHandleGivesFourWithoutCallback) {
@@ -227,7 +214,7 @@ TEST_F(DownloadTest, CutOffBodyNeverPassesForComplete) {
     Recorder rec;
     EXPECT_EQ(DownloadFile(Url("cut.bin"), local_ / "cut.bin", rec.Callback()), 6);
     EXPECT_EQ(ReadFile(local_ / "cut.bin"), "older but complete");
-    EXPECT_EQ(FolderNames(local_.Path()), std::vector<std::string>{"cut.bin"});
+    EXPECT_EQ(testsupport::FolderNames(local_.Path()), std::vector<std::string>{"cut.bin"});
 
     // Without an older file nothing appears at all.
     ASSERT_TRUE(enginetest::SetFault(*server_, "/cut.bin", "cut:10"));
@@ -252,7 +239,7 @@ TEST_F(DownloadTest, StalledBodyEndsThroughTheAbortCheck) {
     // nothing more and no progress call comes: only the abort check can end it.
     std::thread watcher([&] {
         testsupport::WaitFor([&] {
-            for (auto& n : FolderNames(local_.Path()))
+            for (auto& n : testsupport::FolderNames(local_.Path()))
                 if (n.find(".part-") != std::string::npos && ReadFile(local_ / n).size() == 1000)
                     return true;
             return false;
@@ -263,7 +250,7 @@ TEST_F(DownloadTest, StalledBodyEndsThroughTheAbortCheck) {
     EXPECT_EQ(DownloadFile(Url("h.bin"), local_ / "h.bin", progress, [&] { return stop.load(); }), 5);
     watcher.join();
     EXPECT_EQ(ReadFile(local_ / "h.bin"), "old");
-    EXPECT_EQ(FolderNames(local_.Path()), std::vector<std::string>{"h.bin"});
+    EXPECT_EQ(testsupport::FolderNames(local_.Path()), std::vector<std::string>{"h.bin"});
 }
 
 TEST_F(DownloadTest, LocalFileThatCannotBeWrittenGivesThree) {
@@ -273,7 +260,7 @@ TEST_F(DownloadTest, LocalFileThatCannotBeWrittenGivesThree) {
     local_.Write("isdir/keep", "k");
     EXPECT_EQ(DownloadFile(Url("w.bin"), local_ / "isdir", nullptr), 3);
     EXPECT_EQ(ReadFile(local_ / "isdir/keep"), "k");
-    EXPECT_EQ(FolderNames(local_.Path()), std::vector<std::string>{"isdir"});
+    EXPECT_EQ(testsupport::FolderNames(local_.Path()), std::vector<std::string>{"isdir"});
 }
 
 TEST_F(DownloadTest, UnreachableServerGivesTwo) {
@@ -288,8 +275,8 @@ TEST_F(DownloadTest, ReplacesAFileThatDiffersOnlyInCase) {
     site_->Write("botpack.u", "new bytes");
     local_.Write("System/BotPack.u", "old bytes");
     EXPECT_EQ(DownloadFile(Url("botpack.u"), local_ / "system/botpack.u", nullptr), 0);
-    EXPECT_EQ(FolderNames(local_.Path()), std::vector<std::string>{"System"});
-    EXPECT_EQ(FolderNames(local_ / "System"), std::vector<std::string>{"BotPack.u"});
+    EXPECT_EQ(testsupport::FolderNames(local_.Path()), std::vector<std::string>{"System"});
+    EXPECT_EQ(testsupport::FolderNames(local_ / "System"), std::vector<std::string>{"BotPack.u"});
     EXPECT_EQ(ReadFile(local_ / "System/BotPack.u"), "new bytes");
 }
 

@@ -2,6 +2,7 @@
 // A temporary folder for one test, removed with everything in it when the
 // test ends. Paths handed out end with "/" like every folder path here.
 #include <string>
+#include <vector>
 
 namespace testsupport {
 
@@ -28,5 +29,7 @@ private:
 
 std::string ReadFile(const std::string& path);
 bool Exists(const std::string& path);
+// The names in a folder (without "." and ".."), sorted.
+std::vector<std::string> FolderNames(const std::string& folder);
 
 } // namespace testsupport
