@@ -205,8 +205,9 @@ TEST(RDOConnection, ServerCloseLeavesTheErrorNumber) {
         ++disconnects;
     });
     ASSERT_TRUE(ConnectIt(c.Get(), 5000));
-    ASSERT_TRUE(WaitFor([&] { return !c->IsConnected(); }));
-    EXPECT_EQ(disconnects, 1);
+    // The event handler runs just after the connection marks itself closed.
+    ASSERT_TRUE(WaitFor([&] { return disconnects.load() == 1; }));
+    EXPECT_FALSE(c->IsConnected());
     int error = 5;
     EXPECT_EQ(c->SendQuery("idof \"DirectoryServer\";", error, 60000), "");
     EXPECT_EQ(error, 5);
