@@ -171,10 +171,20 @@ void TUpdateFrm::SaveAndRunClient() {
     RunClient();
 }
 
+std::function<TCustomWebBrowser*()> TUpdateFrm::MakeBrowser = []() -> TCustomWebBrowser* {
+#ifdef KELVORA_HAVE_WEBENGINE
+    return new TCustomWebBrowser(nullptr);
+#else
+    throw std::runtime_error("built without the embedded browser");
+#endif
+};
+
 void TUpdateFrm::OpenUpdatingPage() {
     try {
+        Browser = MakeBrowser ? MakeBrowser() : nullptr;
+        if (!Browser)
+            throw std::runtime_error("no web client");
 #ifdef KELVORA_HAVE_WEBENGINE
-        Browser = new TCustomWebBrowser(nullptr);
         Browser->setObjectName("Browser");
         Browser->setParent(HTMLView);
         HTMLView->layout()->addWidget(Browser);
@@ -182,8 +192,6 @@ void TUpdateFrm::OpenUpdatingPage() {
         Browser->SetHideBorder(true);
         UpdatingPageAddress = Site + LangId + SiteConfig::UpdatingPagePath;
         Browser->Navigate(QString::fromStdString(UpdatingPageAddress));
-#else
-        throw std::runtime_error("built without the embedded browser");
 #endif
     } catch (...) {
         ShowMessageBox(this,

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -107,6 +108,10 @@ public:
 
     // The window's state.
     TCustomWebBrowser* Browser = nullptr;
+    // Makes the embedded browser for the updating page (a new one with no
+    // owner). It may throw or return null when no web client can be made;
+    // tests put such a maker in its place.
+    static std::function<TCustomWebBrowser*()> MakeBrowser;
     int MegabytesFound = 0;
     int TimerTicks = 0;
     TThreadedTask* UpdateTask = nullptr;

@@ -73,3 +73,33 @@ TEST_F(AppTest, EveryPartIsThereUnderItsNameWithItsTextAndSize) {
     EXPECT_FALSE(p->btContinue->isEnabled());
     EXPECT_TRUE(p->isHidden());
 }
+
+TEST_F(AppTest, NoWebClientIsReportedTheWindowClosesAndStartUpGoesOn) {
+    struct Maker {
+        const char* how;
+        std::function<TCustomWebBrowser*()> make;
+    };
+    struct Restore {
+        std::function<TCustomWebBrowser*()> saved = TUpdateFrm::MakeBrowser;
+        ~Restore() { TUpdateFrm::MakeBrowser = saved; }
+    } restore;
+    for (const auto& m : {Maker{"throws", []() -> TCustomWebBrowser* { throw std::runtime_error("no engine"); }},
+                          Maker{"gives none", []() -> TCustomWebBrowser* { return nullptr; }}}) {
+        SCOPED_TRACE(m.how);
+        boxes.clear();
+        TUpdateFrm::MakeBrowser = m.make;
+        StartWindow({"http://127.0.0.1:9/"});
+        // The step after the page still ran: with no installation, the
+        // installation page is up.
+        ASSERT_TRUE(Pump([&] { return Frm()->Notebook->ActivePage() == "NewInstallation"; }));
+        ASSERT_EQ(boxes.size(), 1u);
+        EXPECT_EQ(boxes[0].text,
+                  "Could not initialize Web client. Please be sure you have installed Internet Explorer 4.0 or "
+                  "greater.");
+        EXPECT_EQ(boxes[0].caption, "Error");
+        EXPECT_EQ(boxes[0].icon, QMessageBox::NoIcon);
+        EXPECT_EQ(Frm()->Browser, nullptr);
+        EXPECT_TRUE(Pump([&] { return !Frm()->isVisible(); }));
+        DestroyWindow();
+    }
+}
