@@ -181,7 +181,7 @@ std::function<TCustomWebBrowser*()> TUpdateFrm::MakeBrowser = []() -> TCustomWeb
 
 void TUpdateFrm::OpenUpdatingPage() {
     try {
-        Browser = MakeBrowser ? MakeBrowser() : nullptr;
+        Browser = MakeBrowser();  // an empty maker throws, as a failing one does
         if (!Browser)
             throw std::runtime_error("no web client");
 #ifdef KELVORA_HAVE_WEBENGINE
