@@ -27,6 +27,7 @@ namespace {
 TCollection* RunningTasks = nullptr;
 TPendingTasks* WaitingTasks = nullptr;
 int MaxRunningTasks = 0;
+std::atomic<int> Connections{kDefaultConnections};
 std::atomic<bool> Started{false};
 
 int ComparePriority(TObject* a, TObject* b) {
@@ -40,6 +41,9 @@ int ComparePriority(TObject* a, TObject* b) {
 TPendingTasks::TPendingTasks() : TSortedCollection(0, ComparePriority, false) {}
 
 bool EngineStarted() { return Started.load(); }
+
+void SetSyncConnections(int n) { Connections.store(n < 1 ? 1 : n); }
+int SyncConnections() { return Connections.load(); }
 
 int RunningTaskCount() {
     std::lock_guard<std::recursive_mutex> lock(EngineLock());
@@ -96,6 +100,14 @@ void TThreadedTask::Notify(int Kind, const std::string& Text, int Arg1, int Arg2
     Cancel = false;
     if (Cancelled() || !EngineStarted())
         return;
+    auto now = std::chrono::steady_clock::now();
+    bool progress = (Kind == 2 && Arg2 != -1) || Kind == 3;
+    // A progress step held back goes over before the next notification that
+    // is not one (an item downloaded, the run's end), so the figures the
+    // application shows at that moment are the latest: a pass of small files
+    // would otherwise show a percentage that lags its bytes.
+    if (!progress && held_)
+        HandOver(now);
     // The pending fields always follow the worker, so that the next step
     // handed over (and the -1 of a kind 3) carries the latest figures.
     PendingKind = Kind;
@@ -109,8 +121,6 @@ void TThreadedTask::Notify(int Kind, const std::string& Text, int Arg1, int Arg2
     // (each one waits for the main thread to be scheduled). Run ends, items
     // downloaded and the index failure always go over. Cancellation is still
     // checked on every step.
-    auto now = std::chrono::steady_clock::now();
-    bool progress = (Kind == 2 && Arg2 != -1) || Kind == 3;
     if (progress && now - lastHandOver_ < kProgressInterval) {
         held_ = true;
         return;
@@ -203,6 +213,7 @@ TThreadedTask* StartSync(const std::string& Source, const std::string& Destinati
     task->Priority = Priority;
     task->OnNotify = std::move(OnNotify);
     task->Recursive = Recursive;
+    task->Connections = SyncConnections();
     if (!RunningTasks || RunningTasks->GetCount() < MaxRunningTasks)
         StartTask(task);
     else

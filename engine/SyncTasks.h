@@ -65,6 +65,12 @@ private:
 // The least time between two progress steps handed to the main thread.
 inline constexpr std::chrono::milliseconds kProgressInterval{100};
 
+// Transfers at once for each task that StartSync creates (its Connections):
+// 8 unless set; 1 fetches one item at a time. Main thread, before StartSync.
+void SetSyncConnections(int Connections);
+int SyncConnections();
+inline constexpr int kDefaultConnections = 8;
+
 // Creates the engine's lists and opens the Internet handle. Main thread,
 // once, before any task.
 void InitSynchro(int MaxRunning);

@@ -1,15 +1,18 @@
 #include "engine/Synchro.h"
 #include "platform/AsciiCase.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <ctime>
 #include <filesystem>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include "engine/CabUtils.h"
 #include "engine/Exclusions.h"
+#include "engine/Prefetch.h"
 #include "engine/SyncIndex.h"
 #include "engine/URL2File.h"
 #include "l10n/Literals.h"
@@ -93,7 +96,28 @@ std::string UpperExt(const std::string& path) {
     return ext;
 }
 
-void DeleteLocalFile(const std::string& path) { ::unlink(path.c_str()); }
+void DeleteLocalFile(const std::string& path) {
+    if (::unlink(path.c_str()) == 0)
+        CaseCacheRemoved(path);
+}
+
+// Items fetched ahead of the one being delivered, and the subfolders whose
+// index files are fetched ahead of their turn.
+constexpr int kItemsAheadPerConnection = 4;
+constexpr int kMinItemsAhead = 16;
+constexpr int64_t kBytesAhead = 256ll << 20;
+constexpr int kIndexesAhead = 16;
+
+// The URL of an item of a folder's lists.
+std::string ItemUrl(const std::string& folderUrl, const std::string& rel) { return folderUrl + ToUrlPath(rel); }
+
+// The local path of an item, its folders resolved ignoring case (they exist
+// by now), its name as the site spells it.
+std::string ItemTarget(const std::string& folder, const std::string& rel) {
+    std::string local = ToLocalSeparators(rel);
+    std::string relFolder = FolderPart(local);
+    return ResolveCasePath(folder, relFolder) + local.substr(relFolder.size());
+}
 
 }  // namespace
 
@@ -135,9 +159,16 @@ bool TSyncTask::DownloadIdle() {
 }
 
 void TSyncTask::Run() {
+    // Each folder is listed once for the case-ignoring look-ups of the pass.
+    TCaseCacheScope caseCache;
     // A folder destination ends with its separator.
     if (!Destination.empty() && FolderPart(Destination) == Destination) {
+        if (Connections > 1)
+            prefetch_ = std::make_unique<TPrefetcher>(Connections, [this] { return Cancelled(); });
         ResultCode = SyncFolder(Source, Destination);
+        // What was fetched ahead and never delivered goes with it.
+        prefetch_.reset();
+        indexAhead_.clear();
     } else {
         ResultCode = DownloadFile(Source, Destination,
                                   [this](int32_t d, int32_t t, int32_t p, const std::string& u, bool& c) {
@@ -178,10 +209,7 @@ int TSyncTask::SyncFolder(const std::string& Url, const std::string& FolderIn) {
     DeleteLocalFile(ResolveCasePath(Folder, "index.midx"));
     DeleteLocalFile(ResolveCasePath(Folder, "index.sync"));
 
-    auto progress = ProgressOf(this);
-    auto aborted = [this] { return DownloadIdle(); };
-    if (DownloadFile(Url + "index.midx", Folder + "index.midx", progress, aborted) != 0 &&
-        DownloadFile(Url + "index.sync", Folder + "index.sync", progress, aborted) != 0) {
+    if (!FetchIndex(Url, Folder)) {
         std::string msg = "(Synchro)[source = " + Url + "] [Dest = " + Folder + "] [File = index.sync]";
         bool c = false;
         Notify(2, msg, 0, -1, c);
@@ -215,10 +243,14 @@ int TSyncTask::SyncFolder(const std::string& Url, const std::string& FolderIn) {
     for (const auto& p : run.DeleteFolders.Items()) {
         std::string path = Folder + p;
         if (!IsExcludedFolder(path))
-            fs::remove_all(path, ec);  // never follows a symbolic link out of the tree
+            if (fs::remove_all(path, ec) > 0)  // never follows a symbolic link out of the tree
+                CaseCacheRemoved(path);
     }
-    for (const auto& p : run.CreateFolders.Items())
-        ::mkdir(ResolveCasePath(Folder, p).c_str(), 0755);
+    for (const auto& p : run.CreateFolders.Items()) {
+        std::string path = ResolveCasePath(Folder, p);
+        if (::mkdir(path.c_str(), 0755) == 0)
+            CaseCacheAdded(path);
+    }
 
     DoneBytes = 0;
     FileBytes = 0;
@@ -235,7 +267,33 @@ int TSyncTask::SyncFolder(const std::string& Url, const std::string& FolderIn) {
     return result;
 }
 
+bool TSyncTask::FetchIndex(const std::string& Url, const std::string& Folder) {
+    auto ahead = indexAhead_.find(Url);
+    if (prefetch_ && ahead != indexAhead_.end()) {
+        int id = ahead->second;
+        indexAhead_.erase(ahead);
+        TPrefetcher& pf = *prefetch_;
+        bool c = false;
+        Notify(2, GetLiteral(LitSynchro2) + "index.midx", 0, Percent(DoneBytes, TotalBytes), c);
+        pf.Wait(id, {});
+        TPrefetcher::TState st = pf.State(id);
+        if (st.Result == 0 && pf.Commit(id) == 0)
+            return true;
+        pf.Discard(id);
+        // Each index file was tried once; only a body that could not be
+        // stored ahead (its folder was not there yet) is fetched again now.
+        if (st.Result != 3)
+            return false;
+    }
+    auto progress = ProgressOf(this);
+    auto aborted = [this] { return DownloadIdle(); };
+    return DownloadFile(Url + "index.midx", Folder + "index.midx", progress, aborted) == 0 ||
+           DownloadFile(Url + "index.sync", Folder + "index.sync", progress, aborted) == 0;
+}
+
 int TSyncTask::FetchAll(TFolderRun& run) {
+    if (prefetch_)
+        return FetchAhead(run);
     int result = 0;
     for (int i = 0; i < run.FetchList.Count() && result == 0 && !Cancelled(); ++i) {
         ErrorInfo.clear();
@@ -246,7 +304,7 @@ int TSyncTask::FetchAll(TFolderRun& run) {
 
 int TSyncTask::FetchFile(TFolderRun& run, const std::string& Rel, TFolderIndex* Index) {
     std::string relFolder = FolderPart(Rel);
-    std::string url = run.Url + ToUrlPath(Rel);
+    std::string url = ItemUrl(run.Url, Rel);
     // DownloadFile resolves the name ignoring case itself; resolving it here
     // as well would list the folder once more for every new file.
     std::string target = run.Folder + Rel;
@@ -272,6 +330,7 @@ int TSyncTask::FetchFile(TFolderRun& run, const std::string& Rel, TFolderIndex* 
                 bool ok = ExtractCab(local, dest, [this](uint8_t kind, const std::string& name, int32_t value) {
                     return CabEvent(kind, name, value);
                 });
+                CaseCacheForget(dest);  // the library wrote into it
                 if (ok) {
                     SetExtractedTimes(dest, Index);
                     ExtractedFiles.clear();
@@ -299,13 +358,132 @@ int TSyncTask::FetchFile(TFolderRun& run, const std::string& Rel, TFolderIndex* 
 }
 
 int TSyncTask::SyncSubFolders(TFolderRun& run) {
+    // The list holds the local spelling ("Data" matched the site's "data");
+    // the site's names are lower case and its server tells case apart.
+    auto subUrl = [&run](const std::string& s) { return run.Url + ToUrlPath(LowerAscii(s)) + "/"; };
     int result = 0;
-    for (int i = 0; i < run.SubFolders.Count() && result == 0 && !Cancelled(); ++i) {
+    const int n = run.SubFolders.Count();
+    int ahead = 0;
+    for (int i = 0; i < n && result == 0 && !Cancelled(); ++i) {
+        // The index files of the next subfolders download while this one
+        // is synchronised, so a long line does not cost a round trip per
+        // folder in a row.
+        for (; prefetch_ && ahead < n && ahead < i + kIndexesAhead; ++ahead) {
+            std::string url = subUrl(run.SubFolders[ahead]);
+            std::string folder = run.Folder + run.SubFolders[ahead] + "/";
+            indexAhead_[url] = prefetch_->Add(url + "index.midx", folder + "index.midx", 1, false,
+                                              url + "index.sync", folder + "index.sync");
+        }
         const std::string& s = run.SubFolders[i];
-        // The list holds the local spelling ("Data" matched the site's
-        // "data"); the site's names are lower case and its server tells
-        // case apart.
-        result = SyncFolder(run.Url + ToUrlPath(LowerAscii(s)) + "/", run.Folder + s + "/");
+        result = SyncFolder(subUrl(s), run.Folder + s + "/");
+    }
+    return result;
+}
+
+int TSyncTask::FetchAhead(TFolderRun& run) {
+    TPrefetcher& pf = *prefetch_;
+    const int64_t base = pf.Arrived();
+    const int n = run.FetchList.Count();
+    const int window = std::max(kMinItemsAhead, kItemsAheadPerConnection * Connections);
+    std::vector<int> ids(n, -1);
+    int next = 0;
+    // Keeps the items after k downloading, within the window's count and
+    // the bytes announced by those already answering.
+    auto fill = [&](int k) {
+        int64_t bytes = 0;
+        for (int j = k; j < next; ++j)
+            bytes += pf.State(ids[j]).Total;
+        while (next < n && next < k + window && (next == k || bytes < kBytesAhead)) {
+            const std::string& rel = run.FetchList.Path(next);
+            ids[next] = pf.Add(ItemUrl(run.Url, rel), ItemTarget(run.Folder, rel), 3, true);
+            ++next;
+        }
+    };
+    int result = 0;
+    for (int i = 0; i < n && result == 0 && !Cancelled(); ++i) {
+        fill(i);
+        ErrorInfo.clear();
+        result = DeliverAhead(run, ids[i], run.FetchList.Path(i), run.FetchList.Index(i), base);
+    }
+    // Items fetched ahead of a failure or a stop never become current, and
+    // their bytes leave the overall figure.
+    for (int j = 0; j < next; ++j)
+        pf.Discard(ids[j]);
+    DoneBytes = pf.Arrived() - base;
+    return result;
+}
+
+int TSyncTask::DeliverAhead(TFolderRun& run, int Id, const std::string& Rel, TFolderIndex* Index, int64_t Base) {
+    TPrefetcher& pf = *prefetch_;
+    const std::string url = ItemUrl(run.Url, Rel);
+    const std::string name = UrlFileName(url);
+    bool announced = false;
+    // The overall figures count what arrives on every connection; the
+    // file's percentage is that of the item being delivered.
+    auto step = [&](const TPrefetcher::TState& st) {
+        DoneBytes = pf.Arrived() - Base;
+        FileBytes = st.Done;
+        UpdateEstimate();
+        int overall = Percent(DoneBytes, TotalBytes);
+        bool c = false;  // a threaded task ignores the answer; the item's transfer is not stopped by it
+        if (!st.Opened) {
+            if (!announced)
+                Notify(2, GetLiteral(LitSynchro2) + name, 0, overall, c);
+            announced = true;
+        } else {
+            Notify(2, GetLiteral(LitSynchro3) + name, Percent(st.Done, st.Total), overall, c);
+        }
+    };
+    std::string local = run.Folder + Rel;
+    int result = 0;
+    for (;;) {
+        pf.Wait(Id, [&] { step(pf.State(Id)); });
+        TPrefetcher::TState st = pf.State(Id);
+        if (st.Result != 0) {
+            result = 6;
+            ErrorInfo = st.Url.empty() ? url : st.Url;
+        } else {
+            step(st);  // the whole body is here
+            local = ResolveCasePath(run.Folder, Rel);
+            if (UpperExt(Rel) == ".CAB") {
+                std::string dest = ResolveCasePath(run.Folder, FolderPart(Rel));
+                if (dest.empty() || dest.back() != '/')
+                    dest += '/';
+                extractFolder_ = dest;
+                ExtractedFiles.clear();
+                bool ok = ExtractCab(pf.TempPath(Id), dest,
+                                     [this](uint8_t kind, const std::string& member, int32_t value) {
+                                         return CabEvent(kind, member, value);
+                                     });
+                CaseCacheForget(dest);  // the library wrote into it
+                if (ok) {
+                    SetExtractedTimes(dest, Index);
+                    ExtractedFiles.clear();
+                    pf.Discard(Id, true);  // the cabinet itself is not kept
+                    result = 0;
+                } else {
+                    result = 4;
+                    ErrorInfo = local;
+                    pf.Forfeit(Id);
+                }
+            } else if (pf.Commit(Id) == 0) {
+                local = ResolveCasePath(run.Folder, Rel);
+                result = 0;
+            } else {
+                result = 6;
+                ErrorInfo = url;
+            }
+        }
+        if (result != 0)
+            DoneBytes = pf.Arrived() - Base;  // the failed attempt's bytes have left
+        if (result == 0 || st.Attempts >= 3 || Cancelled())
+            break;
+        pf.Retry(Id);
+    }
+    if (result == 0) {
+        bool c = false;
+        Notify(4, local, 0, 0, c);
+        ErrorInfo.clear();
     }
     return result;
 }
@@ -327,12 +505,7 @@ void TSyncTask::DownloadProgress(int64_t Done, int64_t Total, int Phase, const s
                                     : GetLiteral(LitSynchro4);
     DoneBytes += Done - FileBytes;
     FileBytes = Done;
-
-    // Whole seconds of the elapsed time of day (whole days are dropped).
-    double elapsed = NowDateTime() - StartTime;
-    double frac = elapsed - std::floor(elapsed);
-    int64_t secs = static_cast<int64_t>(std::floor(frac * 86400.0 + 1e-6)) % 86400;
-    EstimateTimeLeft(TotalBytes, DoneBytes, secs, HoursLeft, MinutesLeft);
+    UpdateEstimate();
 
     int filePercent = Percent(Done, Total);
     int overall = Percent(DoneBytes, TotalBytes);
@@ -340,6 +513,14 @@ void TSyncTask::DownloadProgress(int64_t Done, int64_t Total, int Phase, const s
     if (EngineStarted())
         Notify(2, text, filePercent, overall, c);
     Cancel = Cancelled() || c;
+}
+
+void TSyncTask::UpdateEstimate() {
+    // Whole seconds of the elapsed time of day (whole days are dropped).
+    double elapsed = NowDateTime() - StartTime;
+    double frac = elapsed - std::floor(elapsed);
+    int64_t secs = static_cast<int64_t>(std::floor(frac * 86400.0 + 1e-6)) % 86400;
+    EstimateTimeLeft(TotalBytes, DoneBytes, secs, HoursLeft, MinutesLeft);
 }
 
 bool TSyncTask::CabEvent(uint8_t Kind, const std::string& FileName, int Value) {

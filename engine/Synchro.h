@@ -6,6 +6,8 @@
 // which this header includes.
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <memory>
 #include <set>
 #include <string>
 
@@ -14,6 +16,7 @@
 class TSyncTask;
 class TCollection;
 class TFolderIndex;
+class TPrefetcher;
 
 // The notification callback: (Sender, Kind, Text, Arg1, Arg2, Cancel).
 // Kinds: 1 run ended, 2 download progress or index failure, 3 cabinet
@@ -57,6 +60,11 @@ public:
     int32_t MinutesLeft = 0;
     std::set<std::string, TCaseLess> ExtractedFiles;  // names reported by the cabinet being unpacked
     bool Recursive = false;
+    // Transfers at once: the items of a folder's fetch list (and the index
+    // files of the subfolders to come) download ahead, over this many
+    // connections, while the task delivers them one by one in list order.
+    // 1 fetches one item at a time, each when its turn comes.
+    int32_t Connections = 1;
 
     // Virtual operations, in this order.
     virtual void Stop();
@@ -85,9 +93,18 @@ protected:
     int FetchFile(TFolderRun& run, const std::string& Rel, TFolderIndex* Index);
     int SyncSubFolders(TFolderRun& run);
     void SetExtractedTimes(const std::string& Folder, TFolderIndex* Index);
+    // Over several connections: the fetch list downloaded ahead, an item
+    // delivered, a folder's index files (fetched ahead or now).
+    int FetchAhead(TFolderRun& run);
+    int DeliverAhead(TFolderRun& run, int Id, const std::string& Rel, TFolderIndex* Index, int64_t Base);
+    bool FetchIndex(const std::string& Url, const std::string& Folder);
+    // The time left from TotalBytes, DoneBytes and StartTime.
+    void UpdateEstimate();
 
 private:
     std::string extractFolder_;  // the folder being unpacked into, for CabEvent
+    std::unique_ptr<TPrefetcher> prefetch_;  // during a run with Connections > 1
+    std::map<std::string, int> indexAhead_;  // folder URL -> its index files fetched ahead
 };
 
 // The current local date-time as days since 1899-12-30 with the time of day

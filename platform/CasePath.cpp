@@ -3,9 +3,71 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <unordered_map>
 #include <vector>
 
+// Per folder: the lower-case form of each name, with the name that sorts
+// first byte by byte among those that fold to it.
+class TCaseCache {
+public:
+    using TListing = std::unordered_map<std::string, std::string>;
+    // The listing of folder, read now when it is not known.
+    const TListing* Listing(const std::string& folder) {
+        auto it = folders_.find(folder);
+        if (it != folders_.end())
+            return &it->second;
+        DIR* d = opendir(folder.empty() ? "." : folder.c_str());
+        if (!d)
+            return nullptr;
+        TListing& l = folders_[folder];
+        while (dirent* e = readdir(d))
+            Put(l, e->d_name);
+        closedir(d);
+        return &l;
+    }
+    void Added(const std::string& folder, const std::string& name) {
+        auto it = folders_.find(folder);
+        if (it != folders_.end())
+            Put(it->second, name);
+    }
+    void Removed(const std::string& folder, const std::string& name) {
+        auto it = folders_.find(folder);
+        if (it == folders_.end())
+            return;
+        // The tree holds one spelling per name, so the name is gone.
+        auto n = it->second.find(LowerAscii(name));
+        if (n != it->second.end() && n->second == name)
+            it->second.erase(n);
+    }
+    void ForgetBelow(const std::string& folder) {
+        for (auto it = folders_.begin(); it != folders_.end();)
+            it = it->first.compare(0, folder.size(), folder) == 0 ? folders_.erase(it) : std::next(it);
+    }
+
+private:
+    static void Put(TListing& l, const std::string& name) {
+        auto [it, fresh] = l.emplace(LowerAscii(name), name);
+        if (!fresh && name < it->second)
+            it->second = name;
+    }
+    std::unordered_map<std::string, TListing> folders_;
+};
+
 namespace {
+
+thread_local TCaseCache* tCache = nullptr;
+
+// folder (ending with "/") and name of a full path; false for a bare name.
+bool SplitPath(std::string path, std::string& folder, std::string& name) {
+    while (path.size() > 1 && path.back() == '/')
+        path.pop_back();
+    auto slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return false;
+    folder = path.substr(0, slash + 1);
+    name = path.substr(slash + 1);
+    return !name.empty();
+}
 
 bool Exists(const std::string& path) {
     struct stat st;
@@ -19,6 +81,13 @@ std::string MatchInFolder(const std::string& folder, const std::string& name) {
         return name;
     if (Exists(folder + name))
         return name;
+    if (tCache) {
+        const TCaseCache::TListing* l = tCache->Listing(folder);
+        if (!l)
+            return name;
+        auto it = l->find(LowerAscii(name));
+        return it == l->end() ? name : it->second;
+    }
     DIR* d = opendir(folder.empty() ? "." : folder.c_str());
     if (!d)
         return name;
@@ -153,4 +222,31 @@ std::string ToWindowsSeparators(std::string name) {
         if (c == '/')
             c = '\\';
     return name;
+}
+
+TCaseCacheScope::TCaseCacheScope() : cache_(new TCaseCache), outer_(tCache) { tCache = cache_; }
+
+TCaseCacheScope::~TCaseCacheScope() {
+    tCache = outer_;
+    delete cache_;
+}
+
+void CaseCacheAdded(const std::string& path) {
+    std::string folder, name;
+    if (tCache && SplitPath(path, folder, name))
+        tCache->Added(folder, name);
+}
+
+void CaseCacheRemoved(const std::string& path) {
+    std::string folder, name;
+    if (!tCache || !SplitPath(path, folder, name))
+        return;
+    tCache->Removed(folder, name);
+    // A folder that went took its listings with it.
+    tCache->ForgetBelow(folder + name + "/");
+}
+
+void CaseCacheForget(const std::string& folder) {
+    if (tCache)
+        tCache->ForgetBelow(folder);
 }

@@ -33,3 +33,32 @@ bool IsSafeRelativeName(const std::string& name);
 // Every "\" turned into "/" (names from the network to local form) and back.
 std::string ToLocalSeparators(std::string name);
 std::string ToWindowsSeparators(std::string name);
+
+// A pass that writes many new names into big folders would list a folder for
+// each of them. While a TCaseCacheScope is alive on a thread, the
+// case-ignoring look-ups of that thread read each folder's listing once and
+// keep it in the cache; the writer tells the cache what it creates and
+// deletes (CaseCacheAdded, CaseCacheRemoved) and forgets a folder that
+// something else has written into (CaseCacheForget). Names that exist exactly
+// as written are still found with one stat, so a cache that misses an item
+// never hides it from an exact look-up.
+class TCaseCache;
+class TCaseCacheScope {
+public:
+    TCaseCacheScope();
+    ~TCaseCacheScope();
+    TCaseCacheScope(const TCaseCacheScope&) = delete;
+    TCaseCacheScope& operator=(const TCaseCacheScope&) = delete;
+
+private:
+    TCaseCache* cache_;
+    TCaseCache* outer_;
+};
+
+// A full path (a folder may end with "/") that now exists / no longer exists.
+// No-ops when the thread has no cache.
+void CaseCacheAdded(const std::string& path);
+void CaseCacheRemoved(const std::string& path);
+// Forget what is known of folder (ending with "/") and the folders below
+// it: each is listed again when next needed.
+void CaseCacheForget(const std::string& folder);

@@ -1,0 +1,335 @@
+#include "engine/Prefetch.h"
+
+#include <chrono>
+#include <curl/curl.h>
+
+#include "engine/HttpTransfer.h"
+
+struct TPrefetcher::TItem {
+    int Id = 0;
+    std::string Url, FileName;
+    std::string FallbackUrl, FallbackFile;
+    int MaxAttempts = 1;
+    bool Counted = false;
+    bool OnFallback = false;
+    bool Delivered = false;
+    std::atomic<bool> Dropped{false};  // discarded: its transfer ends at once
+    std::unique_ptr<THttpTransfer> Transfer;
+    CURL* Easy = nullptr;
+    TState St;
+};
+
+TPrefetcher::TPrefetcher(int Connections, std::function<bool()> Cancelled)
+    : maxActive_(Connections < 1 ? 1 : Connections), cancelled_(std::move(Cancelled)) {
+    internet_ = UseInternet(internetOpen_);
+    CURLM* m = curl_multi_init();
+    multi_ = m;
+    if (m) {
+        curl_multi_setopt(m, CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(maxActive_));
+        curl_multi_setopt(m, CURLMOPT_MAX_TOTAL_CONNECTIONS, static_cast<long>(maxActive_));
+        curl_multi_setopt(m, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_MULTIPLEX));
+    }
+    thread_ = std::thread([this] { Loop(); });
+}
+
+TPrefetcher::~TPrefetcher() {
+    {
+        std::lock_guard<std::mutex> lk(mutex_);
+        stop_ = true;
+    }
+    abort_.store(true);
+    if (multi_)
+        curl_multi_wakeup(static_cast<CURLM*>(multi_));
+    thread_.join();
+    CURLM* m = static_cast<CURLM*>(multi_);
+    for (auto& item : items_) {
+        if (item && item->Easy) {
+            curl_multi_remove_handle(m, item->Easy);
+            curl_easy_cleanup(item->Easy);
+            item->Easy = nullptr;
+        }
+        if (item)
+            item->Transfer.reset();  // removes a body never committed
+    }
+    for (void* e : idleEasy_)
+        curl_easy_cleanup(static_cast<CURL*>(e));
+    if (m)
+        curl_multi_cleanup(m);
+}
+
+int TPrefetcher::Add(const std::string& Url, const std::string& FileName, int Attempts, bool Counted,
+                     const std::string& FallbackUrl, const std::string& FallbackFile) {
+    auto item = std::make_unique<TItem>();
+    item->Url = Url;
+    item->FileName = FileName;
+    item->FallbackUrl = FallbackUrl;
+    item->FallbackFile = FallbackFile;
+    item->MaxAttempts = Attempts < 1 ? 1 : Attempts;
+    item->Counted = Counted;
+    item->St.Url = Url;
+    int id;
+    {
+        std::lock_guard<std::mutex> lk(mutex_);
+        id = static_cast<int>(items_.size());
+        item->Id = id;
+        items_.push_back(std::move(item));
+        queue_.insert(id);
+        ++pending_;
+    }
+    if (multi_)
+        curl_multi_wakeup(static_cast<CURLM*>(multi_));
+    return id;
+}
+
+void TPrefetcher::StartWaiting() {
+    CURLM* m = static_cast<CURLM*>(multi_);
+    while (active_ < maxActive_ && !queue_.empty()) {
+        int id = *queue_.begin();
+        queue_.erase(queue_.begin());
+        TItem& item = *items_[id];
+        if (!internetOpen_ || !m) {
+            item.St.Ended = true;
+            item.St.Result = 4;
+            ++item.St.Attempts;
+            continue;
+        }
+        const std::string& url = item.OnFallback ? item.FallbackUrl : item.Url;
+        const std::string& file = item.OnFallback ? item.FallbackFile : item.FileName;
+        item.St.Url = url;
+        item.St.Opened = false;
+        item.St.Done = 0;
+        item.St.Total = 0;
+        // Progress runs on this thread, inside the library's calls, with the
+        // lock not held.
+        TItem* ip = &item;
+        auto progress = [this, ip](int32_t done, int32_t total, int32_t, const std::string&, bool&) {
+            std::lock_guard<std::mutex> lk(mutex_);
+            if (ip->Counted && !ip->Dropped.load())
+                arrived_ += done - ip->St.Done;
+            ip->St.Done = done;
+            ip->St.Total = total;
+            ip->St.Opened = true;
+        };
+        auto aborted = [this, ip] { return abort_.load() || ip->Dropped.load() || (cancelled_ && cancelled_()); };
+        item.Transfer = std::make_unique<THttpTransfer>(url, file, progress, aborted);
+        CURL* easy;
+        if (!idleEasy_.empty()) {
+            easy = static_cast<CURL*>(idleEasy_.back());
+            idleEasy_.pop_back();
+        } else {
+            easy = curl_easy_init();
+        }
+        item.Easy = easy;
+        item.Transfer->Setup(easy);
+        curl_easy_setopt(easy, CURLOPT_PRIVATE, static_cast<void*>(&item));
+        curl_multi_add_handle(m, easy);
+        ++active_;
+    }
+}
+
+void TPrefetcher::Ended(TItem& item, int32_t code) {
+    --active_;
+    ++item.St.Attempts;
+    const bool cancelled = abort_.load() || (cancelled_ && cancelled_());
+    if (code == 0) {
+        item.St.Ended = true;
+        item.St.Result = 0;
+        if (item.Dropped.load())
+            item.Transfer.reset();
+        return;
+    }
+    if (item.Counted && !item.Dropped.load())
+        arrived_ -= item.St.Done;  // the failed attempt leaves the overall progress
+    item.St.Done = 0;
+    const bool turnedAway = item.Transfer && item.Transfer->TurnedAway();
+    item.Transfer.reset();
+    if (item.Dropped.load()) {
+        item.St.Ended = true;
+        item.St.Result = code;
+    } else if (!cancelled && turnedAway && active_ > 0) {
+        // The server turns away connections beyond those it already serves:
+        // go on with those; this attempt does not count.
+        maxActive_ = active_;
+        --item.St.Attempts;
+        queue_.insert(item.Id);
+    } else if (!cancelled && code != 5 && item.St.Attempts < item.MaxAttempts) {
+        queue_.insert(item.Id);
+    } else if (!cancelled && code != 5 && !item.OnFallback && !item.FallbackUrl.empty()) {
+        item.OnFallback = true;
+        item.St.UsedFallback = true;
+        item.St.Attempts = 0;
+        item.MaxAttempts = 1;
+        queue_.insert(item.Id);
+    } else {
+        item.St.Ended = true;
+        item.St.Result = code;
+    }
+}
+
+void TPrefetcher::Delivered(TItem& item) {
+    if (item.Delivered)
+        return;
+    item.Delivered = true;
+    --pending_;
+    // A tree of many thousand items keeps only their small state.
+    std::string().swap(item.Url);
+    std::string().swap(item.FileName);
+    std::string().swap(item.FallbackUrl);
+    std::string().swap(item.FallbackFile);
+}
+
+void TPrefetcher::EndWaiting(int32_t code) {
+    for (int id : queue_) {
+        TItem& item = *items_[id];
+        item.St.Ended = true;
+        item.St.Result = code;
+        ++item.St.Attempts;
+    }
+    queue_.clear();
+}
+
+void TPrefetcher::Loop() {
+    CURLM* m = static_cast<CURLM*>(multi_);
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lk(mutex_);
+            if (stop_)
+                return;
+            if (abort_.load() || (cancelled_ && cancelled_()))
+                EndWaiting(5);
+            else
+                StartWaiting();
+        }
+        changed_.notify_all();  // items that ended without a transfer
+        if (!m) {
+            std::unique_lock<std::mutex> lk(mutex_);
+            changed_.wait_for(lk, std::chrono::milliseconds(50));
+            continue;
+        }
+        int running = 0;
+        curl_multi_perform(m, &running);
+        bool any = false;
+        int left = 0;
+        while (CURLMsg* msg = curl_multi_info_read(m, &left)) {
+            if (msg->msg != CURLMSG_DONE)
+                continue;
+            CURL* easy = msg->easy_handle;
+            CURLcode rc = msg->data.result;
+            void* priv = nullptr;
+            curl_easy_getinfo(easy, CURLINFO_PRIVATE, &priv);
+            auto* item = static_cast<TItem*>(priv);
+            curl_multi_remove_handle(m, easy);
+            // Finish may call the progress callback, which takes the lock.
+            int32_t code = item->Transfer ? item->Transfer->Finish(rc) : 1;
+            {
+                std::lock_guard<std::mutex> lk(mutex_);
+                item->Easy = nullptr;
+                idleEasy_.push_back(easy);
+                Ended(*item, code);
+            }
+            any = true;
+        }
+        if (any) {
+            changed_.notify_all();
+            continue;  // start the next ones at once
+        }
+        curl_multi_poll(m, nullptr, 0, 50, nullptr);
+    }
+}
+
+void TPrefetcher::Wait(int Id, const std::function<void()>& Tick) {
+    using clock = std::chrono::steady_clock;
+    auto lastTick = clock::now();
+    std::unique_lock<std::mutex> lk(mutex_);
+    while (!items_[Id]->St.Ended) {
+        changed_.wait_for(lk, std::chrono::milliseconds(50));
+        if (items_[Id]->St.Ended)
+            return;
+        if (cancelled_ && cancelled_() && !abort_.exchange(true) && multi_)
+            curl_multi_wakeup(static_cast<CURLM*>(multi_));
+        if (Tick && clock::now() - lastTick >= std::chrono::milliseconds(50)) {
+            lastTick = clock::now();
+            lk.unlock();
+            Tick();
+            lk.lock();
+        }
+    }
+}
+
+void TPrefetcher::Retry(int Id) {
+    {
+        std::lock_guard<std::mutex> lk(mutex_);
+        TItem& item = *items_[Id];
+        item.Transfer.reset();
+        item.St.Ended = false;
+        item.St.Result = 0;
+        queue_.insert(Id);
+    }
+    if (multi_)
+        curl_multi_wakeup(static_cast<CURLM*>(multi_));
+}
+
+TPrefetcher::TState TPrefetcher::State(int Id) {
+    std::lock_guard<std::mutex> lk(mutex_);
+    return items_[Id]->St;
+}
+
+int64_t TPrefetcher::Arrived() {
+    std::lock_guard<std::mutex> lk(mutex_);
+    return arrived_;
+}
+
+void TPrefetcher::Forfeit(int Id) {
+    std::lock_guard<std::mutex> lk(mutex_);
+    TItem& item = *items_[Id];
+    if (item.Counted)
+        arrived_ -= item.St.Done;
+    item.St.Done = 0;
+}
+
+int32_t TPrefetcher::Commit(int Id) {
+    std::unique_ptr<THttpTransfer> t;
+    {
+        std::lock_guard<std::mutex> lk(mutex_);
+        t = std::move(items_[Id]->Transfer);
+    }
+    int32_t r = t ? t->Commit() : 3;
+    if (r == 0) {
+        std::lock_guard<std::mutex> lk(mutex_);
+        Delivered(*items_[Id]);
+    }
+    return r;
+}
+
+std::string TPrefetcher::TempPath(int Id) {
+    std::lock_guard<std::mutex> lk(mutex_);
+    TItem& item = *items_[Id];
+    return item.Transfer ? item.Transfer->TempPath() : std::string();
+}
+
+void TPrefetcher::Discard(int Id, bool KeepBytes) {
+    std::unique_ptr<THttpTransfer> t;
+    {
+        std::lock_guard<std::mutex> lk(mutex_);
+        TItem& item = *items_[Id];
+        if (!item.Delivered && !KeepBytes && item.Counted) {
+            arrived_ -= item.St.Done;
+            item.St.Done = 0;
+        }
+        item.Dropped.store(true);
+        queue_.erase(Id);
+        if (!item.Easy)
+            t = std::move(item.Transfer);  // in flight, the loop thread drops it when it ends
+        if (!item.St.Ended && !item.Easy) {
+            item.St.Ended = true;
+            item.St.Result = 5;
+        }
+        Delivered(item);
+    }
+    // t's destructor removes the body, outside the lock.
+}
+
+int TPrefetcher::Pending() {
+    std::lock_guard<std::mutex> lk(mutex_);
+    return pending_;
+}

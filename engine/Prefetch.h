@@ -1,0 +1,104 @@
+#pragma once
+// Downloads the items of a task ahead of their delivery, several at a time
+// over a pool of connections (HTTP/1.1 keep-alive, or streams of one HTTP/2
+// connection where the server offers it over TLS), so that the task's thread,
+// which delivers the items one by one in list order, seldom waits for the
+// line. Each body lands in a temporary file beside its target and becomes
+// current only when the task commits it; what is never committed is removed.
+//
+// Threads: the transfers run on one thread of the prefetcher's own. Every
+// public call is made from the task's thread.
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+class THttpTransfer;
+
+class TPrefetcher {
+public:
+    // Connections: the most transfers in flight at once (at least 1).
+    // Cancelled: checked by every transfer (any thread; must be cheap).
+    TPrefetcher(int Connections, std::function<bool()> Cancelled);
+    // Stops every transfer and removes every body not committed.
+    ~TPrefetcher();
+    TPrefetcher(const TPrefetcher&) = delete;
+    TPrefetcher& operator=(const TPrefetcher&) = delete;
+
+    // Queues a download of Url into a temporary file beside FileName. Items
+    // start in the order they were added. Attempts: how many times a failed
+    // download is tried before the item fails (the first counts). Fallback:
+    // a second URL tried once when every attempt of the first has failed
+    // (an index folder's "index.sync" after its "index.midx"), into a
+    // temporary file beside FallbackFile. Counted: its
+    // bytes count in Arrived(). Returns the item's number.
+    int Add(const std::string& Url, const std::string& FileName, int Attempts, bool Counted,
+            const std::string& FallbackUrl = std::string(), const std::string& FallbackFile = std::string());
+
+    // Blocks until the item's transfer has ended (success, or every attempt
+    // failed), calling Tick about every 50 ms meanwhile. When the task is
+    // cancelled meanwhile, every item still waiting ends with 5.
+    void Wait(int Id, const std::function<void()>& Tick);
+    // Queues one more attempt of an ended item ahead of every other item.
+    void Retry(int Id);
+
+    struct TState {
+        bool Ended = false;
+        bool Opened = false;   // the response of the current attempt has arrived
+        int32_t Result = 0;    // of the last attempt, once Ended
+        int32_t Done = 0;      // bytes of the current (or last) attempt
+        int32_t Total = 0;
+        int Attempts = 0;      // attempts made so far
+        bool UsedFallback = false;
+        std::string Url;       // of the last attempt
+    };
+    TState State(int Id);
+    // Bytes received by every counted item, less those of failed attempts.
+    int64_t Arrived();
+    // Takes back bytes of an item whose body arrived but failed later (a
+    // cabinet that would not unpack), as a failed attempt.
+    void Forfeit(int Id);
+
+    // Moves the body of an ended item over its target: 0, or 3.
+    int32_t Commit(int Id);
+    // The temporary file of an ended, successful item (to unpack from).
+    std::string TempPath(int Id);
+    // Done with an item: its transfer ends, its body is removed. Its bytes
+    // leave Arrived() unless KeepBytes (a cabinet that was unpacked).
+    void Discard(int Id, bool KeepBytes = false);
+
+    // Items added and not yet delivered (committed or discarded).
+    int Pending();
+
+private:
+    struct TItem;
+    void Loop();
+    void StartWaiting();                 // loop thread, under mutex_
+    void Ended(TItem& item, int32_t code);  // loop thread, under mutex_
+    void EndWaiting(int32_t code);          // under mutex_
+    void Delivered(TItem& item);            // under mutex_
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::unique_ptr<TItem>> items_;
+    std::set<int> queue_;  // waiting items: the earliest in list order starts first
+    int maxActive_;
+    int active_ = 0;
+    int pending_ = 0;
+    int64_t arrived_ = 0;
+    bool stop_ = false;
+    std::atomic<bool> abort_{false};
+    bool internetOpen_ = false;
+    std::shared_lock<std::shared_mutex> internet_;
+    std::function<bool()> cancelled_;
+    void* multi_ = nullptr;        // CURLM*
+    std::vector<void*> idleEasy_;  // CURL*, loop thread only
+    std::thread thread_;
+};
