@@ -109,6 +109,7 @@ void TPrefetcher::StartWaiting() {
             ip->St.Done = done;
             ip->St.Total = total;
             ip->St.Opened = true;
+            answered_ = true;
         };
         auto aborted = [this, ip] { return abort_.load() || ip->Dropped.load() || (cancelled_ && cancelled_()); };
         item.Transfer = std::make_unique<THttpTransfer>(url, file, progress, aborted);
@@ -146,10 +147,14 @@ void TPrefetcher::Ended(TItem& item, int32_t code) {
     if (item.Dropped.load()) {
         item.St.Ended = true;
         item.St.Result = code;
-    } else if (!cancelled && turnedAway && active_ > 0) {
-        // The server turns away connections beyond those it already serves:
-        // go on with those; this attempt does not count.
-        maxActive_ = active_;
+    } else if (!cancelled && turnedAway && maxActive_ > 1 && (active_ > 0 || answered_)) {
+        // The server turns away connections beyond those it already serves
+        // (or keeps open for us): go on with fewer; this attempt does not
+        // count. With one connection left, a refusal is a failure again.
+        maxActive_ = active_ > 1 ? active_ : 1;
+        if (multi_)
+            curl_multi_setopt(static_cast<CURLM*>(multi_), CURLMOPT_MAX_HOST_CONNECTIONS,
+                              static_cast<long>(maxActive_));
         --item.St.Attempts;
         queue_.insert(item.Id);
     } else if (!cancelled && code != 5 && item.St.Attempts < item.MaxAttempts) {

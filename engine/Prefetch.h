@@ -92,6 +92,7 @@ private:
     int maxActive_;
     int active_ = 0;
     int pending_ = 0;
+    bool answered_ = false;  // the server has answered at least one request
     int64_t arrived_ = 0;
     bool stop_ = false;
     std::atomic<bool> abort_{false};

@@ -268,22 +268,36 @@ int TSyncTask::SyncFolder(const std::string& Url, const std::string& FolderIn) {
 }
 
 bool TSyncTask::FetchIndex(const std::string& Url, const std::string& Folder) {
-    auto ahead = indexAhead_.find(Url);
-    if (prefetch_ && ahead != indexAhead_.end()) {
-        int id = ahead->second;
-        indexAhead_.erase(ahead);
+    if (prefetch_) {
+        // Through the same connections as the items (a server that takes one
+        // connection at a time must not see a second one for the index).
         TPrefetcher& pf = *prefetch_;
+        auto ahead = indexAhead_.find(Url);
+        bool wasAhead = ahead != indexAhead_.end();
+        int id;
+        if (wasAhead) {
+            id = ahead->second;
+            indexAhead_.erase(ahead);
+        } else {
+            id = pf.Add(Url + "index.midx", Folder + "index.midx", 1, false, Url + "index.sync",
+                        Folder + "index.sync");
+        }
         bool c = false;
         Notify(2, GetLiteral(LitSynchro2) + "index.midx", 0, Percent(DoneBytes, TotalBytes), c);
-        pf.Wait(id, {});
-        TPrefetcher::TState st = pf.State(id);
-        if (st.Result == 0 && pf.Commit(id) == 0)
-            return true;
-        pf.Discard(id);
-        // Each index file was tried once; only a body that could not be
-        // stored ahead (its folder was not there yet) is fetched again now.
-        if (st.Result != 3)
-            return false;
+        for (;;) {
+            pf.Wait(id, {});
+            TPrefetcher::TState st = pf.State(id);
+            if (st.Result == 0 && pf.Commit(id) == 0)
+                return true;
+            pf.Discard(id);
+            // Each index file is tried once; only a body that could not be
+            // stored ahead (its folder was not there yet) is fetched again.
+            if (st.Result != 3 || !wasAhead)
+                return false;
+            wasAhead = false;
+            id = pf.Add(Url + "index.midx", Folder + "index.midx", 1, false, Url + "index.sync",
+                        Folder + "index.sync");
+        }
     }
     auto progress = ProgressOf(this);
     auto aborted = [this] { return DownloadIdle(); };
@@ -465,6 +479,10 @@ int TSyncTask::DeliverAhead(TFolderRun& run, int Id, const std::string& Rel, TFo
                     result = 4;
                     ErrorInfo = local;
                     pf.Forfeit(Id);
+                    // The last attempt leaves the cabinet where ErrorInfo
+                    // names it, as a pass one item at a time does.
+                    if (st.Attempts >= 3)
+                        pf.Commit(Id);
                 }
             } else if (pf.Commit(Id) == 0) {
                 local = ResolveCasePath(run.Folder, Rel);

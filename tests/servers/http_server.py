@@ -3,9 +3,14 @@
 can be switched, per path, to misbehave.
 
 Start:  http_server.py [--root DIR] [--port N] [--fault PATH=SPEC[@COUNT]]...
+                      [--max-connections N]
 Prints "PORT <n>" first, then one line per request ("GET /a/b.cab 200"), one
 line per accepted connection ("CONNECT <n>", so tests can see connection
 reuse) and one per control request ("CONTROL set /x status:404").
+
+--max-connections N: a connection beyond N open at once is closed at once,
+without a word ("REFUSE <n>" is logged), as a server that turns extra
+connections away does.
 
 Fault specs (PATH is the URL path as requested, without the query; "*" is
 every path that has no fault of its own):
@@ -87,7 +92,35 @@ class Handler(BaseHTTPRequestHandler):
         with LOCK:
             self.server.connections += 1
             n = self.server.connections
+            self.server.open_now += 1
+        # A connection the client has just closed may not have been noticed
+        # yet: give it a moment before counting it against the limit.
+        deadline = time.monotonic() + 0.3
+        while True:
+            with LOCK:
+                refused = self.server.max_connections and self.server.open_now > self.server.max_connections
+            if not refused or time.monotonic() > deadline:
+                break
+            time.sleep(0.01)
+        if refused:
+            log("REFUSE %d" % n)
+            self.close_connection = True
+            self.refused = True
+            return
+        self.refused = False
         log("CONNECT %d" % n)
+
+    def handle(self):
+        if not self.refused:
+            super().handle()
+
+    def finish(self):
+        with LOCK:
+            self.server.open_now -= 1
+        try:
+            super().finish()
+        except OSError:
+            pass
 
     def log_message(self, fmt, *args):  # the access log is our own line
         pass
@@ -252,6 +285,8 @@ class Server(ThreadingHTTPServer):
     daemon_threads = True
     allow_reuse_address = True
     connections = 0
+    open_now = 0
+    max_connections = 0
     stopping = False
 
     def handle_error(self, request, client_address):
@@ -267,12 +302,14 @@ def main():
     ap.add_argument("--root", default=".")
     ap.add_argument("--port", type=int, default=0)
     ap.add_argument("--fault", action="append", default=[])
+    ap.add_argument("--max-connections", type=int, default=0)
     args = ap.parse_args()
     ROOT = args.root
     for f in args.fault:
         path, _, spec = f.partition("=")
         set_fault(path, spec)
     server = Server(("127.0.0.1", args.port), Handler)
+    server.max_connections = args.max_connections
     log("PORT %d" % server.server_address[1])
 
     import signal

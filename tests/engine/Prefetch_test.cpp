@@ -1,0 +1,235 @@
+// Fetching ahead over several connections keeps the contract of a pass that
+// fetches one item at a time: the same notifications in the same order, the
+// same results and the same tree, whatever fails on the way.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+
+#include "core/Threads.h"
+#include "engine/Synchro.h"
+#include "tests/support/WaitFor.h"
+#include "tests/tools/SiteFixture.h"
+
+namespace fs = std::filesystem;
+using namespace sitefixture;
+using testsupport::Sandbox;
+using testsupport::TestServer;
+
+namespace {
+
+struct TNote {
+    int Kind;
+    std::string Text;
+    int Arg1;
+    int Arg2;
+    int64_t Done;
+    int64_t Total;
+};
+
+struct TPass {
+    std::string Source;
+    int Result = -1;
+    std::string ErrorInfo;
+    std::vector<TNote> Notes;
+    std::map<std::string, std::string> Files;  // everything below the folder, relative
+};
+
+std::map<std::string, std::string> ReadTree(const std::string& root) {
+    std::map<std::string, std::string> out;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec))
+        if (it->is_regular_file())
+            out[it->path().string().substr(root.size())] = testsupport::ReadFile(it->path().string());
+    return out;
+}
+
+std::string Relative(std::string text, const std::string& root, const std::string& label = "<dest>/") {
+    for (size_t at; (at = text.find(root)) != std::string::npos;)
+        text.replace(at, root.size(), label);
+    return text;
+}
+
+class PrefetchTest : public ::testing::Test {
+protected:
+    void SetUp() override { InitSynchro(4); }
+    void TearDown() override {
+        DoneSynchro();
+        SetSyncConnections(kDefaultConnections);
+    }
+
+    TPass RunPass(const std::string& source, const std::string& dest, int connections) {
+        SetSyncConnections(connections);
+        TPass pass;
+        pass.Source = source;
+        std::unique_ptr<TThreadedTask> task(StartSync(
+            source, dest, 0,
+            [&pass](TSyncTask* s, int kind, const std::string& text, int a1, int a2, bool&) {
+                pass.Notes.push_back({kind, text, a1, a2, s->DoneBytes, s->TotalBytes});
+            },
+            false));
+        EXPECT_TRUE(testsupport::WaitFor(
+            [&] { return !pass.Notes.empty() && pass.Notes.back().Kind == 1; }, std::chrono::seconds(60),
+            [] { ServeJoinedCalls(); }));
+        pass.Result = task->ResultCode;
+        pass.ErrorInfo = Relative(Relative(task->ErrorInfo, dest), source, "<site>/");
+        pass.Files = ReadTree(dest);
+        return pass;
+    }
+
+    // The notifications whose order is the contract: cabinet members, items
+    // delivered, an index failure, the run's end. (A cabinet's steps carry
+    // the overall percentage as it stands, which depends on what has
+    // arrived ahead.)
+    static std::vector<std::string> Contract(const TPass& pass, const std::string& dest) {
+        std::vector<std::string> out;
+        for (const auto& n : pass.Notes)
+            if (n.Kind != 2 || n.Arg2 == -1)
+                out.push_back(std::to_string(n.Kind) + " " + Relative(Relative(n.Text, dest), pass.Source, "<site>/") + " " + std::to_string(n.Arg1) +
+                              (n.Kind == 3 ? std::string() : " " + std::to_string(n.Arg2)));
+        return out;
+    }
+
+    Sandbox box;
+    std::string source = box.Path() + "source/";
+    std::string site = box.Path() + "site/";
+};
+
+// Three folders of small files packed into several cabinets, and larger
+// plain files between them.
+std::map<std::string, std::string> Tree() {
+    std::map<std::string, std::string> tree;
+    for (int i = 0; i < 12; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "s%02d.txt", i);
+        tree[name] = std::string(300 + i * 40, static_cast<char>('a' + i));
+        tree[std::string("maps/") + name] = std::string(500 + i, static_cast<char>('A' + i));
+        std::snprintf(name, sizeof name, "m%02d.bin", i);
+        tree[std::string("maps/") + name] = std::string(70000 + i * 1000, static_cast<char>('0' + i % 10));
+        tree[std::string("data/deep/") + name] = std::string(90000 + i, static_cast<char>('k' + i % 10));
+    }
+    return tree;
+}
+
+struct TScenario {
+    const char* Name;
+    bool Master;
+    std::vector<std::string> ServerArgs;
+    int Result;
+};
+
+class PrefetchScenarios : public PrefetchTest, public ::testing::WithParamInterface<TScenario> {};
+
+TEST_P(PrefetchScenarios, SameNotificationsResultsAndTreeWithOneAndEightConnections) {
+    const TScenario& sc = GetParam();
+    WriteTree(source, Tree());
+    std::vector<std::string> opts = {"--cabinets", "--cab-size", "2000"};
+    if (sc.Master)
+        opts.push_back("--master");
+    ASSERT_EQ(MakeSite(source, site, opts).Status, 0);
+    std::vector<std::string> args = {"--root", site};
+    args.insert(args.end(), sc.ServerArgs.begin(), sc.ServerArgs.end());
+    // A server each, so that no connection of the first pass is still open
+    // when the second begins.
+    const std::string one = box.Path() + "one/", eight = box.Path() + "eight/";
+    TPass a;
+    {
+        TestServer server("http_server.py", args);
+        a = RunPass(server.Url() + "client/", one, 1);
+    }
+    TestServer server("http_server.py", args);
+    TPass b = RunPass(server.Url() + "client/", eight, 8);
+    auto log = server.LogLines();
+
+    EXPECT_EQ(a.Result, sc.Result);
+    EXPECT_EQ(b.Result, a.Result);
+    EXPECT_EQ(b.ErrorInfo, a.ErrorInfo);
+    EXPECT_EQ(Contract(b, eight), Contract(a, one));
+    // Nothing of an item after a failure is current, and no body fetched
+    // ahead is left behind.
+    EXPECT_EQ(b.Files, a.Files);
+    // The second pass did use several connections (or was turned away).
+    EXPECT_GT(std::count_if(log.begin(), log.end(),
+                            [](const std::string& l) { return l.rfind("CONNECT", 0) == 0 || l.rfind("REFUSE", 0) == 0; }),
+              1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PrefetchScenarios,
+    ::testing::Values(TScenario{"FolderIndexes", false, {}, 0}, TScenario{"MasterIndex", true, {}, 0},
+                      TScenario{"FailingItem", false, {"--fault", "/client/maps/m05.bin=cut:1000"}, 6},
+                      TScenario{"FailingItemMaster", true, {"--fault", "/client/maps/m05.bin=cut:1000"}, 6},
+                      TScenario{"FailingOnceThenServed", false, {"--fault", "/client/maps/m03.bin=cut:10@2"}, 0},
+                      TScenario{"BrokenCabinet", false, {"--fault", "/client/maps/pack2.cab=body:not%20a%20cabinet"}, 4},
+                      TScenario{"BrokenCabinetMaster", true, {"--fault", "/client/maps/pack2.cab=body:not%20a%20cabinet"}, 4},
+                      TScenario{"MissingSubfolderIndex", false, {"--fault", "/client/data/deep/index.sync=status:404"}, 6},
+                      TScenario{"ServerTurnsAwayASecondConnection", false, {"--max-connections", "1"}, 0}),
+    [](const ::testing::TestParamInfo<TScenario>& i) { return std::string(i.param.Name); });
+
+// The overall gauge, its percentage and the byte count agree at every
+// notification and never run backwards; each item's last step (its file at
+// 100%) reaches the application before the item's own notification.
+TEST_F(PrefetchTest, ProgressAgreesWithTheBytesAtEveryStep) {
+    std::map<std::string, std::string> tree;
+    for (int i = 0; i < 300; ++i)
+        tree["f" + std::to_string(i) + ".txt"] = std::string(1000 + i, 'x');
+    WriteTree(source, tree);
+    ASSERT_EQ(MakeSite(source, site, {"--master"}).Status, 0);
+    TestServer server("http_server.py", {"--root", site});
+
+    for (int connections : {1, 8}) {
+        SCOPED_TRACE(connections);
+        TPass p = RunPass(server.Url() + "client/", box.Path() + "c" + std::to_string(connections) + "/", connections);
+        ASSERT_EQ(p.Result, 0);
+        int64_t last = 0;
+        int items = 0;
+        for (size_t i = 0; i < p.Notes.size(); ++i) {
+            const TNote& n = p.Notes[i];
+            if (n.Kind == 2 && n.Arg2 != -1 && n.Total > 0) {
+                EXPECT_EQ(n.Arg2, static_cast<int>(n.Done * 100 / n.Total)) << n.Text;
+                EXPECT_GE(n.Done, last) << n.Text;
+                last = n.Done;
+            }
+            if (n.Kind == 4) {
+                ++items;
+                ASSERT_GT(i, 0u);
+                EXPECT_EQ(p.Notes[i - 1].Kind, 2);
+                EXPECT_EQ(p.Notes[i - 1].Arg1, 100) << p.Notes[i - 1].Text;
+            }
+        }
+        EXPECT_EQ(items, 300);
+        auto lastStep = std::find_if(p.Notes.rbegin(), p.Notes.rend(), [](const TNote& n) { return n.Kind == 2; });
+        ASSERT_NE(lastStep, p.Notes.rend());
+        EXPECT_EQ(lastStep->Arg2, 100);
+    }
+}
+
+// Stop while several transfers are in flight (some of them stalled): the
+// task ends at once, nothing more is notified and no body is left behind.
+TEST_F(PrefetchTest, StopEndsEveryTransferInFlight) {
+    std::map<std::string, std::string> tree;
+    for (int i = 0; i < 20; ++i)
+        tree["b" + std::to_string(i) + ".bin"] = std::string(200000, static_cast<char>('a' + i));
+    WriteTree(source, tree);
+    ASSERT_EQ(MakeSite(source, site).Status, 0);
+    TestServer server("http_server.py", {"--root", site, "--fault", "/client/b3.bin=hang:1000", "--fault",
+                                         "/client/b5.bin=hang:1000", "--fault", "/client/b6.bin=slow:1000:200"});
+    SetSyncConnections(8);
+    std::vector<int> kinds;
+    auto* task = StartSync(
+        server.Url() + "client/", box.Path() + "dest/", 0,
+        [&kinds](TSyncTask*, int kind, const std::string&, int, int, bool&) { kinds.push_back(kind); }, false);
+    ASSERT_TRUE(testsupport::WaitFor([&] { return std::count(kinds.begin(), kinds.end(), 4) >= 2; },
+                                     std::chrono::seconds(20), [] { ServeJoinedCalls(); }));
+    delete task;
+    size_t seen = kinds.size();
+    EXPECT_EQ(RunningTaskCount(), 0);
+    WaitServingFor([] { return false; }, std::chrono::milliseconds(200));
+    EXPECT_EQ(kinds.size(), seen);
+    for (const auto& [name, body] : ReadTree(box.Path() + "dest/"))
+        EXPECT_EQ(name.find(".part-"), std::string::npos) << name;
+}
+
+}  // namespace
