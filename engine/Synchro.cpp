@@ -10,6 +10,7 @@
 
 #include "engine/CabUtils.h"
 #include "engine/Exclusions.h"
+#include "engine/SiteUrl.h"
 #include "engine/SyncIndex.h"
 #include "engine/URL2File.h"
 #include "l10n/Literals.h"
@@ -66,13 +67,6 @@ namespace {
 std::string UrlFileName(const std::string& url) {
     auto slash = url.rfind('/');
     return slash == std::string::npos ? url : url.substr(slash + 1);
-}
-
-std::string ToUrlPath(std::string rel) {
-    for (auto& c : rel)
-        if (c == '\\')
-            c = '/';
-    return rel;
 }
 
 // The folder part of a path: up to and including its last separator.
@@ -180,8 +174,8 @@ int TSyncTask::SyncFolder(const std::string& Url, const std::string& FolderIn) {
 
     auto progress = ProgressOf(this);
     auto aborted = [this] { return DownloadIdle(); };
-    if (DownloadFile(Url + "index.midx", Folder + "index.midx", progress, aborted) != 0 &&
-        DownloadFile(Url + "index.sync", Folder + "index.sync", progress, aborted) != 0) {
+    if (DownloadFile(SiteUrl(Url, "index.midx"), Folder + "index.midx", progress, aborted) != 0 &&
+        DownloadFile(SiteUrl(Url, "index.sync"), Folder + "index.sync", progress, aborted) != 0) {
         std::string msg = "(Synchro)[source = " + Url + "] [Dest = " + Folder + "] [File = index.sync]";
         bool c = false;
         Notify(2, msg, 0, -1, c);
@@ -246,7 +240,7 @@ int TSyncTask::FetchAll(TFolderRun& run) {
 
 int TSyncTask::FetchFile(TFolderRun& run, const std::string& Rel, TFolderIndex* Index) {
     std::string relFolder = FolderPart(Rel);
-    std::string url = run.Url + ToUrlPath(Rel);
+    std::string url = SiteUrl(run.Url, Rel);
     // DownloadFile resolves the name ignoring case itself; resolving it here
     // as well would list the folder once more for every new file.
     std::string target = run.Folder + Rel;
@@ -305,7 +299,7 @@ int TSyncTask::SyncSubFolders(TFolderRun& run) {
         // The list holds the local spelling ("Data" matched the site's
         // "data"); the site's names are lower case and its server tells
         // case apart.
-        result = SyncFolder(run.Url + ToUrlPath(LowerAscii(s)) + "/", run.Folder + s + "/");
+        result = SyncFolder(SiteUrl(run.Url, LowerAscii(s)) + "/", run.Folder + s + "/");
     }
     return result;
 }
@@ -321,7 +315,7 @@ void TSyncTask::SetExtractedTimes(const std::string& Folder, TFolderIndex* Index
 }
 
 void TSyncTask::DownloadProgress(int64_t Done, int64_t Total, int Phase, const std::string& Url, bool& Cancel) {
-    std::string name = UrlFileName(Url);
+    std::string name = UnescapeUrlName(UrlFileName(Url));  // shown as the site names it
     std::string text = Phase == 0   ? GetLiteral(LitSynchro2) + name
                        : Phase == 1 ? GetLiteral(LitSynchro3) + name
                                     : GetLiteral(LitSynchro4);

@@ -147,6 +147,45 @@ TEST_P(SynchroFormats, LocalNamesThatDifferInCaseAreReplacedInPlace) {
     EXPECT_EQ(fetched, (std::vector<std::string>{dest + "Data/Items.TXT", dest + "MAPS/pack1.cab"}));
 }
 
+TEST_P(SynchroFormats, NamesThatAUrlMustEscapeArrive) {
+    // Blanks, URL delimiters and UTF-8 letters in file and folder names; the
+    // small files travel in cabinets inside an awkwardly named folder.
+    const std::map<std::string, std::string> tree = {
+        {"a b.txt", "a plain file with a blank"},   {"100%.txt", "a plain file with a percent"},
+        {"c#.txt", "a plain file with a hash sign"}, {"x+y&z;w.txt", "a plain file with delimiters"},
+        {"caf\xc3\xa9.txt", "a plain file with a UTF-8 letter"},
+        {"my maps #1/\xc3\xbc 1.map", "u"},          {"my maps #1/b 2.map", "b"},
+        {"my maps #1/big one.dat", "too big for a cabinet"},
+    };
+    WriteTree(source, tree);
+    std::vector<std::string> opts = {"--cabinets", "--cab-limit", "1"};
+    if (GetParam())
+        opts.push_back("--master");
+    ASSERT_EQ(MakeSite(source, site, opts).Status, 0);
+    ASSERT_TRUE(testsupport::Exists(site + "client/my maps #1/pack1.cab"));
+    TestServer server("http_server.py", {"--root", site});
+
+    // A plain task reports every step.
+    TSyncTask task;
+    std::vector<TNote> notes;
+    task.OnNotify = Recorder(notes);
+    task.Source = server.Url() + "client/";
+    task.Destination = dest;
+    task.Start();
+    EXPECT_EQ(task.ResultCode, 0) << task.ErrorInfo;
+    for (const auto& [rel, bytes] : tree)
+        EXPECT_EQ(testsupport::ReadFile(dest + rel), bytes) << rel;
+    // Steps name the file as the site does, not as its address spells it.
+    EXPECT_TRUE(std::any_of(notes.begin(), notes.end(),
+                            [](const TNote& n) { return n.Kind == 2 && n.Text == "Downloading: 100%.txt"; }));
+
+    server.LogLines();
+    notes.clear();
+    EXPECT_EQ(RunTask(server.Url() + "client/", dest, notes)->ResultCode, 0);
+    for (const auto& r : Requests(server.LogLines()))
+        EXPECT_TRUE(r.find("/index.") != std::string::npos) << r;
+}
+
 INSTANTIATE_TEST_SUITE_P(IndexFormats, SynchroFormats, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Master" : "PerFolder"; });
 
