@@ -267,7 +267,13 @@ int64_t CompareFolder(const std::string& Folder, const std::string& Prefix, TFol
                     if (CompareFileTime(entry->Time, item.LastWriteTime) > 0)
                         fetch(entry, entry->Name);
                 } else {
+                    // The site has a folder here. Files are deleted before
+                    // folders are created, so the folder takes the file's
+                    // place in this same pass.
                     DeleteFiles.Add(Prefix + entry->Name);
+                    CreateFolders.Add(Prefix + entry->Name);
+                    if (entry->Kind == ikIndexedFolder)
+                        SubFolders.Add(Prefix + entry->Name);
                 }
             } else if (item.Attributes & FILE_ATTRIBUTE_ARCHIVE) {
                 DeleteFiles.Add(Prefix + local);

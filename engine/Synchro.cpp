@@ -198,16 +198,18 @@ int TSyncTask::SyncFolder(const std::string& Url, const std::string& FolderIn) {
         return 1;
     TotalBytes = total;
 
+    // The lists may spell a path as the site does ("data/old.txt" under a
+    // master index) while the local tree says "Data/Old.txt".
     try {
         for (const auto& p : run.DeleteFiles.Items()) {
             if (!IsExcludedFile(p) && !MatchesWildcard(p))
-                DeleteLocalFile(Folder + p);
+                DeleteLocalFile(ResolveCasePath(Folder, p));
         }
     } catch (const std::exception&) {
         // An unexpected failure ends the deletions; the run goes on.
     }
     for (const auto& p : run.DeleteFolders.Items()) {
-        std::string path = Folder + p;
+        std::string path = ResolveCasePath(Folder, p);
         if (!IsExcludedFolder(path))
             fs::remove_all(path, ec);  // never follows a symbolic link out of the tree
     }

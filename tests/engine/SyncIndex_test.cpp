@@ -160,9 +160,9 @@ TEST(SyncIndex, DirectoryWhereAFileIsListedAndFileWhereAFolderIs) {
     EXPECT_EQ(l.Fetched(), Paths{"thing.dat"});
     EXPECT_EQ(l.total, 50);
     EXPECT_EQ(l.deleteFiles.Items(), (Paths{"maps", "textures"}));
-    // Seen, so neither created nor listed as subfolders in this pass.
-    EXPECT_EQ(l.createFolders.Items(), (Paths{"music", "sounds"}));
-    EXPECT_EQ(l.subFolders.Items(), Paths{"sounds"});
+    // The deleted files make way for the site's folders in the same pass.
+    EXPECT_EQ(l.createFolders.Items(), (Paths{"maps", "music", "sounds", "textures"}));
+    EXPECT_EQ(l.subFolders.Items(), (Paths{"sounds", "textures"}));
 }
 
 TEST(SyncIndex, UpperCaseEntryNameNeverMatches) {

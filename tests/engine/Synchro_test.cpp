@@ -186,6 +186,29 @@ TEST_P(SynchroFormats, NamesThatAUrlMustEscapeArrive) {
         EXPECT_TRUE(r.find("/index.") != std::string::npos) << r;
 }
 
+TEST_P(SynchroFormats, DeletionsFindLocalNamesThatDifferInCase) {
+    WriteTree(source, {{"data/items.txt", "items"}, {"textures/wall.tex", "wall"}});
+    std::vector<std::string> opts;
+    if (GetParam())
+        opts.push_back("--master");
+    ASSERT_EQ(MakeSite(source, site, opts).Status, 0);
+    TestServer server("http_server.py", {"--root", site});
+    // Written by a system that ignores case: the site's folder "textures" is
+    // a file here, and "Data" holds what the site no longer lists.
+    WriteTree(dest, {{"Data/items.txt", "old items"},
+                     {"Data/Old.txt", "unlisted"},
+                     {"Data/Junk/x.dat", "unlisted folder"},
+                     {"Textures", "a file where the site has a folder"}},
+              946684800);
+
+    std::vector<TNote> notes;
+    auto task = RunTask(server.Url() + "client/", dest, notes);
+    EXPECT_EQ(task->ResultCode, 0) << task->ErrorInfo;
+    EXPECT_EQ(ListFiles(dest), (std::vector<std::string>{"Data/items.txt", "textures/wall.tex"}));
+    EXPECT_EQ(testsupport::ReadFile(dest + "Data/items.txt"), "items");
+    EXPECT_FALSE(testsupport::Exists(dest + "Data/Junk"));
+}
+
 INSTANTIATE_TEST_SUITE_P(IndexFormats, SynchroFormats, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Master" : "PerFolder"; });
 
