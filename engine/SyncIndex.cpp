@@ -266,7 +266,7 @@ int64_t CompareFolder(const std::string& Folder, const std::string& Prefix, TFol
                 } else if (entry->Kind == ikFile) {
                     if (CompareFileTime(entry->Time, item.LastWriteTime) > 0)
                         fetch(entry, entry->Name);
-                } else {
+                } else if (entry->Kind == ikFolder || entry->Kind == ikIndexedFolder) {
                     // The site has a folder here. Files are deleted before
                     // folders are created, so the folder takes the file's
                     // place in this same pass.
@@ -274,7 +274,7 @@ int64_t CompareFolder(const std::string& Folder, const std::string& Prefix, TFol
                     CreateFolders.Add(Prefix + entry->Name);
                     if (entry->Kind == ikIndexedFolder)
                         SubFolders.Add(Prefix + entry->Name);
-                }
+                }  // an entry of unknown kind leaves the local file alone
             } else if (item.Attributes & FILE_ATTRIBUTE_ARCHIVE) {
                 DeleteFiles.Add(Prefix + local);
             } else if (item.IsDirectory()) {

@@ -146,7 +146,9 @@ TEST(SyncIndex, DirectoryWhereAFileIsListedAndFileWhereAFolderIs) {
     box.Write("thing.dat/inside", "i");
     box.Write("maps", "a file where the site has a folder");
     box.Write("textures", "a file where the site has an indexed folder");
+    box.Write("odd.dat", "a file where the site has an item of unknown kind");
     box.Write("index.sync", FolderBlock({{"thing.dat", kSiteTime, 50, "", 0},
+                                         {"odd.dat", kSiteTime, 7, "", 3},
                                          {"maps", kSiteTime, 0, "", 1},
                                          {"textures", kSiteTime, 0, "", 2},
                                          {"music", kSiteTime, 0, "", 1},
