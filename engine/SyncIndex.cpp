@@ -258,8 +258,11 @@ int64_t CompareFolder(const std::string& Folder, const std::string& Prefix, TFol
                 entry->Seen = true;
                 if (item.IsDirectory()) {
                     if (entry->Kind == ikFile) {
+                        // The folder goes under its local spelling; the
+                        // file comes under the site's, as its server tells
+                        // case apart.
                         DeleteFolders.Add(Prefix + local);
-                        fetch(entry, local);
+                        fetch(entry, entry->Name);
                     } else if (entry->Kind == ikIndexedFolder) {
                         SubFolders.Add(Prefix + local);
                     }

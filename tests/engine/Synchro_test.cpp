@@ -186,25 +186,27 @@ TEST_P(SynchroFormats, NamesThatAUrlMustEscapeArrive) {
         EXPECT_TRUE(r.find("/index.") != std::string::npos) << r;
 }
 
-TEST_P(SynchroFormats, DeletionsFindLocalNamesThatDifferInCase) {
-    WriteTree(source, {{"data/items.txt", "items"}, {"textures/wall.tex", "wall"}});
+TEST_P(SynchroFormats, LocalItemsInAnotherCaseOrOfAnotherTypeMakeWay) {
+    WriteTree(source, {{"data/items.txt", "items"}, {"textures/wall.tex", "wall"}, {"readme.txt", "read me"}});
     std::vector<std::string> opts;
     if (GetParam())
         opts.push_back("--master");
     ASSERT_EQ(MakeSite(source, site, opts).Status, 0);
     TestServer server("http_server.py", {"--root", site});
     // Written by a system that ignores case: the site's folder "textures" is
-    // a file here, and "Data" holds what the site no longer lists.
+    // a file here, its file "readme.txt" a folder, and "Data" holds what the
+    // site no longer lists.
     WriteTree(dest, {{"Data/items.txt", "old items"},
                      {"Data/Old.txt", "unlisted"},
                      {"Data/Junk/x.dat", "unlisted folder"},
-                     {"Textures", "a file where the site has a folder"}},
+                     {"Textures", "a file where the site has a folder"},
+                     {"Readme.TXT/inside", "a folder where the site has a file"}},
               946684800);
 
     std::vector<TNote> notes;
     auto task = RunTask(server.Url() + "client/", dest, notes);
     EXPECT_EQ(task->ResultCode, 0) << task->ErrorInfo;
-    EXPECT_EQ(ListFiles(dest), (std::vector<std::string>{"Data/items.txt", "textures/wall.tex"}));
+    EXPECT_EQ(ListFiles(dest), (std::vector<std::string>{"Data/items.txt", "readme.txt", "textures/wall.tex"}));
     EXPECT_EQ(testsupport::ReadFile(dest + "Data/items.txt"), "items");
     EXPECT_FALSE(testsupport::Exists(dest + "Data/Junk"));
 }
