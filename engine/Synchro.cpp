@@ -194,8 +194,10 @@ int TSyncTask::SyncFolder(const std::string& Url, const std::string& FolderIn) {
         index = LoadIndex("index.sync", Folder, run.FetchList, run.DeleteFiles, run.CreateFolders, run.SubFolders,
                           run.DeleteFolders, total, Recursive);
     }
-    if (!index)
+    if (!index) {
+        TotalBytes = 0;  // no figure of the folder before stays behind
         return 1;
+    }
     TotalBytes = total;
 
     // The lists may spell a path as the site does ("data/old.txt" under a

@@ -343,6 +343,19 @@ TEST_F(SynchroTest, MissingAndBrokenIndexes) {
     EXPECT_EQ(broken->ResultCode, 1);
 }
 
+TEST_F(SynchroTest, UnreadableSubfolderIndexLeavesNoTotalBehind) {
+    WriteTree(source, {{"a.txt", "12345"}, {"sub/b.txt", "b"}});
+    ASSERT_EQ(MakeSite(source, site).Status, 0);
+    box.Write("site/client/sub/index.sync", std::string("\x05\x00\x00\x00trunc", 9));
+    TestServer server("http_server.py", {"--root", site});
+
+    std::vector<TNote> notes;
+    auto task = RunTask(server.Url() + "client/", dest, notes);
+    EXPECT_EQ(task->ResultCode, 1);
+    EXPECT_EQ(testsupport::ReadFile(dest + "a.txt"), "12345");
+    EXPECT_EQ(task->TotalBytes, 0);  // not the 5 bytes of the folder before
+}
+
 TEST_F(SynchroTest, SingleFileDestination) {
     box.Write("site/one.bin", "single");
     TestServer server("http_server.py", {"--root", site});
