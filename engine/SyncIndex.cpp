@@ -249,8 +249,10 @@ int64_t CompareFolder(const std::string& Folder, const std::string& Prefix, TFol
         scan.push_back("");
 
     for (const std::string& rel : scan) {
+        // Hidden and system items are listed too, so that one the site lists
+        // (".name") is matched; those it does not list are left alone.
         std::vector<TFolderItem> items;
-        ListFolder(folder + rel, items);  // an error ends this folder's listing
+        ListFolder(folder + rel, items, true);  // an error ends this folder's listing
         for (const TFolderItem& item : items) {
             const std::string local = rel + item.Name;
             TFolderIndexEntry* entry = nullptr;
@@ -278,6 +280,8 @@ int64_t CompareFolder(const std::string& Folder, const std::string& Prefix, TFol
                     if (entry->Kind == ikIndexedFolder)
                         SubFolders.Add(Prefix + entry->Name);
                 }  // an entry of unknown kind leaves the local file alone
+            } else if (item.Attributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM)) {
+                continue;
             } else if (item.Attributes & FILE_ATTRIBUTE_ARCHIVE) {
                 DeleteFiles.Add(Prefix + local);
             } else if (item.IsDirectory()) {

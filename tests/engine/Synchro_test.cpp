@@ -9,6 +9,7 @@
 #include "core/Threads.h"
 #include "engine/Exclusions.h"
 #include "engine/Synchro.h"
+#include "tests/engine/IndexWriter.h"
 #include "tests/support/WaitFor.h"
 #include "tests/tools/SiteFixture.h"
 
@@ -354,6 +355,28 @@ TEST_F(SynchroTest, UnreadableSubfolderIndexLeavesNoTotalBehind) {
     EXPECT_EQ(task->ResultCode, 1);
     EXPECT_EQ(testsupport::ReadFile(dest + "a.txt"), "12345");
     EXPECT_EQ(task->TotalBytes, 0);  // not the 5 bytes of the folder before
+}
+
+TEST_F(SynchroTest, ListedNamesStartingWithADotAreSeenUnlistedOnesKept) {
+    box.Write("site/client/index.sync", enginetest::FolderBlock({{".hidden.txt", enginetest::kSiteTime, 6, "", 0},
+                                                                  {".settings", enginetest::kSiteTime, 0, "", 1}}));
+    box.Write("site/client/.hidden.txt", "hidden");
+    box.Write("client/.mine", "the player's own hidden file");
+    box.Write("client/.cache/x", "the player's own hidden folder");
+    TestServer server("http_server.py", {"--root", site});
+
+    std::vector<TNote> notes;
+    EXPECT_EQ(RunTask(server.Url() + "client/", dest, notes)->ResultCode, 0);
+    EXPECT_EQ(testsupport::ReadFile(dest + ".hidden.txt"), "hidden");
+    EXPECT_TRUE(fs::is_directory(dest + ".settings"));
+    EXPECT_TRUE(testsupport::Exists(dest + ".mine"));
+    EXPECT_TRUE(testsupport::Exists(dest + ".cache/x"));
+
+    server.LogLines();
+    notes.clear();
+    EXPECT_EQ(RunTask(server.Url() + "client/", dest, notes)->ResultCode, 0);
+    EXPECT_EQ(Requests(server.LogLines()),
+              (std::vector<std::string>{"/client/index.midx 404", "/client/index.sync 200"}));
 }
 
 TEST_F(SynchroTest, SingleFileDestination) {
