@@ -249,8 +249,10 @@ int64_t CompareFolder(const std::string& Folder, const std::string& Prefix, TFol
         scan.push_back("");
 
     for (const std::string& rel : scan) {
+        // Hidden and system items are listed too, so that one the site lists
+        // (".name") is matched; those it does not list are left alone.
         std::vector<TFolderItem> items;
-        ListFolder(folder + rel, items);  // an error ends this folder's listing
+        ListFolder(folder + rel, items, true);  // an error ends this folder's listing
         for (const TFolderItem& item : items) {
             const std::string local = rel + item.Name;
             TFolderIndexEntry* entry = nullptr;
@@ -258,17 +260,28 @@ int64_t CompareFolder(const std::string& Folder, const std::string& Prefix, TFol
                 entry->Seen = true;
                 if (item.IsDirectory()) {
                     if (entry->Kind == ikFile) {
+                        // The folder goes under its local spelling; the
+                        // file comes under the site's, as its server tells
+                        // case apart.
                         DeleteFolders.Add(Prefix + local);
-                        fetch(entry, local);
+                        fetch(entry, entry->Name);
                     } else if (entry->Kind == ikIndexedFolder) {
                         SubFolders.Add(Prefix + local);
                     }
                 } else if (entry->Kind == ikFile) {
                     if (CompareFileTime(entry->Time, item.LastWriteTime) > 0)
                         fetch(entry, entry->Name);
-                } else {
+                } else if (entry->Kind == ikFolder || entry->Kind == ikIndexedFolder) {
+                    // The site has a folder here. Files are deleted before
+                    // folders are created, so the folder takes the file's
+                    // place in this same pass.
                     DeleteFiles.Add(Prefix + entry->Name);
-                }
+                    CreateFolders.Add(Prefix + entry->Name);
+                    if (entry->Kind == ikIndexedFolder)
+                        SubFolders.Add(Prefix + entry->Name);
+                }  // an entry of unknown kind leaves the local file alone
+            } else if (item.Attributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM)) {
+                continue;
             } else if (item.Attributes & FILE_ATTRIBUTE_ARCHIVE) {
                 DeleteFiles.Add(Prefix + local);
             } else if (item.IsDirectory()) {

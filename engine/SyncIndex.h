@@ -153,7 +153,9 @@ private:
 // the work lists, each path being Prefix + the path below Folder. With
 // Recursive, every subfolder of Folder is scanned too (hidden and system
 // folders, and symbolic links to folders, are not entered) and looked up by
-// its path below Folder. Returns the bytes it added to the fetch list.
+// its path below Folder. Hidden and system items are matched like any other
+// when the index lists them, and left alone when it does not. Returns the
+// bytes it added to the fetch list.
 // Raises EIndexReadError when Index is none.
 int64_t CompareFolder(const std::string& Folder, const std::string& Prefix, TFolderIndex* Index,
                       TFetchList& FetchList, TPathList& DeleteFiles, TPathList& CreateFolders,

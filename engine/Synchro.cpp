@@ -13,6 +13,7 @@
 #include "engine/CabUtils.h"
 #include "engine/Exclusions.h"
 #include "engine/Prefetch.h"
+#include "engine/SiteUrl.h"
 #include "engine/SyncIndex.h"
 #include "engine/URL2File.h"
 #include "l10n/Literals.h"
@@ -71,13 +72,6 @@ std::string UrlFileName(const std::string& url) {
     return slash == std::string::npos ? url : url.substr(slash + 1);
 }
 
-std::string ToUrlPath(std::string rel) {
-    for (auto& c : rel)
-        if (c == '\\')
-            c = '/';
-    return rel;
-}
-
 // The folder part of a path: up to and including its last separator.
 std::string FolderPart(const std::string& path) {
     auto p = path.find_last_of("/\\:");
@@ -109,7 +103,7 @@ constexpr int64_t kBytesAhead = 256ll << 20;
 constexpr int kIndexesAhead = 16;
 
 // The URL of an item of a folder's lists.
-std::string ItemUrl(const std::string& folderUrl, const std::string& rel) { return folderUrl + ToUrlPath(rel); }
+std::string ItemUrl(const std::string& folderUrl, const std::string& rel) { return SiteUrl(folderUrl, rel); }
 
 // The local path of an item, its folders resolved ignoring case (they exist
 // by now), its name as the site spells it.
@@ -228,20 +222,24 @@ int TSyncTask::SyncFolder(const std::string& Url, const std::string& FolderIn) {
         index = LoadIndex("index.sync", Folder, run.FetchList, run.DeleteFiles, run.CreateFolders, run.SubFolders,
                           run.DeleteFolders, total, Recursive);
     }
-    if (!index)
+    if (!index) {
+        TotalBytes = 0;  // no figure of the folder before stays behind
         return 1;
+    }
     TotalBytes = total;
 
+    // The lists may spell a path as the site does ("data/old.txt" under a
+    // master index) while the local tree says "Data/Old.txt".
     try {
         for (const auto& p : run.DeleteFiles.Items()) {
             if (!IsExcludedFile(p) && !MatchesWildcard(p))
-                DeleteLocalFile(Folder + p);
+                DeleteLocalFile(ResolveCasePath(Folder, p));
         }
     } catch (const std::exception&) {
         // An unexpected failure ends the deletions; the run goes on.
     }
     for (const auto& p : run.DeleteFolders.Items()) {
-        std::string path = Folder + p;
+        std::string path = ResolveCasePath(Folder, p);
         if (!IsExcludedFolder(path))
             if (fs::remove_all(path, ec) > 0)  // never follows a symbolic link out of the tree
                 CaseCacheRemoved(path);
@@ -374,7 +372,7 @@ int TSyncTask::FetchFile(TFolderRun& run, const std::string& Rel, TFolderIndex* 
 int TSyncTask::SyncSubFolders(TFolderRun& run) {
     // The list holds the local spelling ("Data" matched the site's "data");
     // the site's names are lower case and its server tells case apart.
-    auto subUrl = [&run](const std::string& s) { return run.Url + ToUrlPath(LowerAscii(s)) + "/"; };
+    auto subUrl = [&run](const std::string& s) { return SiteUrl(run.Url, LowerAscii(s)) + "/"; };
     int result = 0;
     const int n = run.SubFolders.Count();
     int ahead = 0;
@@ -517,7 +515,7 @@ void TSyncTask::SetExtractedTimes(const std::string& Folder, TFolderIndex* Index
 }
 
 void TSyncTask::DownloadProgress(int64_t Done, int64_t Total, int Phase, const std::string& Url, bool& Cancel) {
-    std::string name = UrlFileName(Url);
+    std::string name = UnescapeUrlName(UrlFileName(Url));  // shown as the site names it
     std::string text = Phase == 0   ? GetLiteral(LitSynchro2) + name
                        : Phase == 1 ? GetLiteral(LitSynchro3) + name
                                     : GetLiteral(LitSynchro4);

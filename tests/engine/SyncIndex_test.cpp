@@ -142,11 +142,13 @@ TEST(SyncIndex, EntriesSharingACabinetBringOneDownload) {
 
 TEST(SyncIndex, DirectoryWhereAFileIsListedAndFileWhereAFolderIs) {
     testsupport::Sandbox box;
-    box.MakeDir("thing.dat");
-    box.Write("thing.dat/inside", "i");
+    box.MakeDir("Thing.dat");
+    box.Write("Thing.dat/inside", "i");
     box.Write("maps", "a file where the site has a folder");
     box.Write("textures", "a file where the site has an indexed folder");
+    box.Write("odd.dat", "a file where the site has an item of unknown kind");
     box.Write("index.sync", FolderBlock({{"thing.dat", kSiteTime, 50, "", 0},
+                                         {"odd.dat", kSiteTime, 7, "", 3},
                                          {"maps", kSiteTime, 0, "", 1},
                                          {"textures", kSiteTime, 0, "", 2},
                                          {"music", kSiteTime, 0, "", 1},
@@ -156,13 +158,13 @@ TEST(SyncIndex, DirectoryWhereAFileIsListedAndFileWhereAFolderIs) {
     Lists l;
     auto idx = l.Load("index.sync", box.Path());
     ASSERT_TRUE(idx);
-    EXPECT_EQ(l.deleteFolders.Items(), Paths{"thing.dat"});
-    EXPECT_EQ(l.Fetched(), Paths{"thing.dat"});
+    EXPECT_EQ(l.deleteFolders.Items(), Paths{"Thing.dat"});
+    EXPECT_EQ(l.Fetched(), Paths{"thing.dat"});  // under the site's name: its server tells case apart
     EXPECT_EQ(l.total, 50);
     EXPECT_EQ(l.deleteFiles.Items(), (Paths{"maps", "textures"}));
-    // Seen, so neither created nor listed as subfolders in this pass.
-    EXPECT_EQ(l.createFolders.Items(), (Paths{"music", "sounds"}));
-    EXPECT_EQ(l.subFolders.Items(), Paths{"sounds"});
+    // The deleted files make way for the site's folders in the same pass.
+    EXPECT_EQ(l.createFolders.Items(), (Paths{"maps", "music", "sounds", "textures"}));
+    EXPECT_EQ(l.subFolders.Items(), (Paths{"sounds", "textures"}));
 }
 
 TEST(SyncIndex, UpperCaseEntryNameNeverMatches) {

@@ -9,6 +9,7 @@
 #include "core/Threads.h"
 #include "engine/Exclusions.h"
 #include "engine/Synchro.h"
+#include "tests/engine/IndexWriter.h"
 #include "tests/support/WaitFor.h"
 #include "tests/tools/SiteFixture.h"
 
@@ -147,6 +148,70 @@ TEST_P(SynchroFormats, LocalNamesThatDifferInCaseAreReplacedInPlace) {
     EXPECT_EQ(fetched, (std::vector<std::string>{dest + "Data/Items.TXT", dest + "MAPS/pack1.cab"}));
 }
 
+TEST_P(SynchroFormats, NamesThatAUrlMustEscapeArrive) {
+    // Blanks, URL delimiters and UTF-8 letters in file and folder names; the
+    // small files travel in cabinets inside an awkwardly named folder.
+    const std::map<std::string, std::string> tree = {
+        {"a b.txt", "a plain file with a blank"},   {"100%.txt", "a plain file with a percent"},
+        {"c#.txt", "a plain file with a hash sign"}, {"x+y&z;w.txt", "a plain file with delimiters"},
+        {"caf\xc3\xa9.txt", "a plain file with a UTF-8 letter"},
+        {"my maps #1/\xc3\xbc 1.map", "u"},          {"my maps #1/b 2.map", "b"},
+        {"my maps #1/big one.dat", "too big for a cabinet"},
+    };
+    WriteTree(source, tree);
+    std::vector<std::string> opts = {"--cabinets", "--cab-limit", "1"};
+    if (GetParam())
+        opts.push_back("--master");
+    ASSERT_EQ(MakeSite(source, site, opts).Status, 0);
+    ASSERT_TRUE(testsupport::Exists(site + "client/my maps #1/pack1.cab"));
+    TestServer server("http_server.py", {"--root", site});
+
+    // A plain task reports every step.
+    TSyncTask task;
+    std::vector<TNote> notes;
+    task.OnNotify = Recorder(notes);
+    task.Source = server.Url() + "client/";
+    task.Destination = dest;
+    task.Start();
+    EXPECT_EQ(task.ResultCode, 0) << task.ErrorInfo;
+    for (const auto& [rel, bytes] : tree)
+        EXPECT_EQ(testsupport::ReadFile(dest + rel), bytes) << rel;
+    // Steps name the file as the site does, not as its address spells it.
+    EXPECT_TRUE(std::any_of(notes.begin(), notes.end(),
+                            [](const TNote& n) { return n.Kind == 2 && n.Text == "Downloading: 100%.txt"; }));
+
+    server.LogLines();
+    notes.clear();
+    EXPECT_EQ(RunTask(server.Url() + "client/", dest, notes)->ResultCode, 0);
+    for (const auto& r : Requests(server.LogLines()))
+        EXPECT_TRUE(r.find("/index.") != std::string::npos) << r;
+}
+
+TEST_P(SynchroFormats, LocalItemsInAnotherCaseOrOfAnotherTypeMakeWay) {
+    WriteTree(source, {{"data/items.txt", "items"}, {"textures/wall.tex", "wall"}, {"readme.txt", "read me"}});
+    std::vector<std::string> opts;
+    if (GetParam())
+        opts.push_back("--master");
+    ASSERT_EQ(MakeSite(source, site, opts).Status, 0);
+    TestServer server("http_server.py", {"--root", site});
+    // Written by a system that ignores case: the site's folder "textures" is
+    // a file here, its file "readme.txt" a folder, and "Data" holds what the
+    // site no longer lists.
+    WriteTree(dest, {{"Data/items.txt", "old items"},
+                     {"Data/Old.txt", "unlisted"},
+                     {"Data/Junk/x.dat", "unlisted folder"},
+                     {"Textures", "a file where the site has a folder"},
+                     {"Readme.TXT/inside", "a folder where the site has a file"}},
+              946684800);
+
+    std::vector<TNote> notes;
+    auto task = RunTask(server.Url() + "client/", dest, notes);
+    EXPECT_EQ(task->ResultCode, 0) << task->ErrorInfo;
+    EXPECT_EQ(ListFiles(dest), (std::vector<std::string>{"Data/items.txt", "readme.txt", "textures/wall.tex"}));
+    EXPECT_EQ(testsupport::ReadFile(dest + "Data/items.txt"), "items");
+    EXPECT_FALSE(testsupport::Exists(dest + "Data/Junk"));
+}
+
 INSTANTIATE_TEST_SUITE_P(IndexFormats, SynchroFormats, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Master" : "PerFolder"; });
 
@@ -277,6 +342,41 @@ TEST_F(SynchroTest, MissingAndBrokenIndexes) {
     notes.clear();
     auto broken = RunTask(server.Url() + "client/broken/", dest, notes);
     EXPECT_EQ(broken->ResultCode, 1);
+}
+
+TEST_F(SynchroTest, UnreadableSubfolderIndexLeavesNoTotalBehind) {
+    WriteTree(source, {{"a.txt", "12345"}, {"sub/b.txt", "b"}});
+    ASSERT_EQ(MakeSite(source, site).Status, 0);
+    box.Write("site/client/sub/index.sync", std::string("\x05\x00\x00\x00trunc", 9));
+    TestServer server("http_server.py", {"--root", site});
+
+    std::vector<TNote> notes;
+    auto task = RunTask(server.Url() + "client/", dest, notes);
+    EXPECT_EQ(task->ResultCode, 1);
+    EXPECT_EQ(testsupport::ReadFile(dest + "a.txt"), "12345");
+    EXPECT_EQ(task->TotalBytes, 0);  // not the 5 bytes of the folder before
+}
+
+TEST_F(SynchroTest, ListedNamesStartingWithADotAreSeenUnlistedOnesKept) {
+    box.Write("site/client/index.sync", enginetest::FolderBlock({{".hidden.txt", enginetest::kSiteTime, 6, "", 0},
+                                                                  {".settings", enginetest::kSiteTime, 0, "", 1}}));
+    box.Write("site/client/.hidden.txt", "hidden");
+    box.Write("client/.mine", "the player's own hidden file");
+    box.Write("client/.cache/x", "the player's own hidden folder");
+    TestServer server("http_server.py", {"--root", site});
+
+    std::vector<TNote> notes;
+    EXPECT_EQ(RunTask(server.Url() + "client/", dest, notes)->ResultCode, 0);
+    EXPECT_EQ(testsupport::ReadFile(dest + ".hidden.txt"), "hidden");
+    EXPECT_TRUE(fs::is_directory(dest + ".settings"));
+    EXPECT_TRUE(testsupport::Exists(dest + ".mine"));
+    EXPECT_TRUE(testsupport::Exists(dest + ".cache/x"));
+
+    server.LogLines();
+    notes.clear();
+    EXPECT_EQ(RunTask(server.Url() + "client/", dest, notes)->ResultCode, 0);
+    EXPECT_EQ(Requests(server.LogLines()),
+              (std::vector<std::string>{"/client/index.midx 404", "/client/index.sync 200"}));
 }
 
 TEST_F(SynchroTest, SingleFileDestination) {

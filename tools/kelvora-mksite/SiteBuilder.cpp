@@ -127,8 +127,8 @@ private:
                 continue;
             std::string path = folder.Path + name;
             if (name[0] == '.') {
-                // Clients never see hidden local items, so a listed one would be
-                // fetched on every pass.
+                // Hidden items (version control, editors' files) are left out
+                // of the site; clients would match them if they were listed.
                 report_.Warnings.push_back("skipped hidden item " + path);
                 continue;
             }
