@@ -240,18 +240,14 @@ void TWinSockRDOConnection::ReapLoops() {
 
 bool TWinSockRDOConnection::DoConnect(int timeOut) {
     queryTimeOut_ = timeOut;
+    // A loop thread that a Connect gave up on may still be opening the
+    // socket (reading its settings, resolving the name) or closing a connect
+    // that completed late: it is done before the socket is looked at or its
+    // settings change.
+    ReapLoops();
     if (socket_->Active())
         return true;
     try {
-        if (IsDottedIPv4(server_)) {
-            socket_->SetHost("");
-            socket_->SetAddress(server_);
-        } else {
-            socket_->SetAddress("");
-            socket_->SetHost(server_);
-        }
-        socket_->SetPort(port_);
-
         {
             std::lock_guard<std::mutex> g(loopLock_);
             if (msgLoopThread_) {
@@ -261,9 +257,17 @@ bool TWinSockRDOConnection::DoConnect(int timeOut) {
                 msgLoopThread_ = nullptr;
             }
         }
-        // A loop thread from before must be done with the socket before a
-        // new one opens it.
+        // Any loop thread from before must be done with the socket before
+        // a new one opens it.
         ReapLoops();
+        if (IsDottedIPv4(server_)) {
+            socket_->SetHost("");
+            socket_->SetAddress(server_);
+        } else {
+            socket_->SetAddress("");
+            socket_->SetHost(server_);
+        }
+        socket_->SetPort(port_);
         {
             std::lock_guard<std::mutex> g(pendingLock_);
             stop_ = false;

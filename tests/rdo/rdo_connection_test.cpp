@@ -227,6 +227,31 @@ TEST(RDOConnection, ReconnectAfterServerClose) {
     EXPECT_EQ(connects, 2);
 }
 
+// A Connect that gives up leaves its message-loop thread still opening the
+// socket (resolving the name, reading the settings); the next Connect must
+// not change the settings under it. Alternating name and address makes
+// every round write them.
+TEST(RDOConnection, ReconnectElsewhereAfterAbandonedConnects) {
+    TestServer first("rdo_server.py");
+    TestServer second("rdo_server.py");
+    auto c = NewConnection(first.Port());
+    for (int round = 0; round < 12; ++round) {
+        OleCheck(c->SetServer(round % 2 ? u"localhost" : u"127.0.0.1"));
+        OleCheck(c->SetPort(round % 3 ? first.Port() : second.Port()));
+        bool ok = true;
+        OleCheck(c->Connect(0, ok));
+        OleCheck(c->Disconnect());
+    }
+    OleCheck(c->SetServer(u"127.0.0.1"));
+    OleCheck(c->SetPort(second.Port()));
+    ASSERT_TRUE(ConnectIt(c.Get(), 5000));
+    int error = -1;
+    EXPECT_EQ(c->SendQuery("sel 5 get Name;", error, 10000), " Name=\"$Directory \"\"5\"\"\";");
+    EXPECT_EQ(error, 0);
+    ServerLog log(second);
+    EXPECT_TRUE(log.WaitForLine("QUERY {n} sel 5 get Name;"));
+}
+
 TEST(RDOConnection, DisconnectFromThisSideStopsWaitsWithError8) {
     TestServer server("rdo_server.py", {"--silent"});
     auto c = NewConnection(server.Port());
