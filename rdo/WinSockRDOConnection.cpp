@@ -6,6 +6,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include "platform/CodePage.h"
 #include "rdo/ErrorCodes.h"
 #include "rdo/RDOProtocol.h"
 #include "rdo/RDOUtils.h"
@@ -120,7 +121,7 @@ void TQueryThread::Execute() {
             try {
                 std::string answer = handler->HandlePeerQuery(query, c->socket_->Socket(), value1_, value2_);
                 if (!answer.empty())
-                    c->socket_->Socket()->SendText(std::string(1, AnswerCmd) + answer);
+                    c->SendWire(std::string(1, AnswerCmd) + answer);
             } catch (...) {
             }
         }
@@ -398,7 +399,7 @@ std::string TWinSockRDOConnection::SendQuery(const std::string& query, int& erro
         }
         std::string text = std::string(1, CallCmd) + Blank + std::to_string(q->id) + Blank + query;
         try {
-            socket_->Socket()->SendText(text);
+            SendWire(text);
         } catch (...) {
             std::lock_guard<std::mutex> g(pendingLock_);
             q->answered = true;
@@ -425,11 +426,13 @@ std::string TWinSockRDOConnection::SendQuery(const std::string& query, int& erro
     return answer;
 }
 
+void TWinSockRDOConnection::SendWire(const std::string& text) { socket_->Socket()->SendText(Utf8ToAnsi(text)); }
+
 void TWinSockRDOConnection::PostQuery(const std::string& query) {
     if (!connected_)
         return;
     try {
-        socket_->Socket()->SendText(std::string(1, CallCmd) + Blank + query);
+        SendWire(std::string(1, CallCmd) + Blank + query);
     } catch (...) {
     }
 }
@@ -510,7 +513,9 @@ void TWinSockRDOConnection::SocketRead() {
         std::string command = SplitCommand(receiveBuffer_);
         if (command.empty())
             break;
-        HandleCommand(command);
+        // Framing works on the peer's bytes (the marks are ASCII in either
+        // form); the text is the program's once the command is whole.
+        HandleCommand(AnsiOrUtf8ToUtf8(command));
     }
     if (receiveBuffer_.size() > MaxReceiveBuffer) {
         // A peer that sends without ever completing a command would make the
@@ -548,7 +553,7 @@ void TWinSockRDOConnection::HandleCommand(const std::string& command) {
         if (handled)
             incomingCv_.notify_one();
         else
-            socket_->Socket()->SendText(std::string(1, AnswerCmd) + ErrorText(errNoQueryHandler));
+            SendWire(std::string(1, AnswerCmd) + ErrorText(errNoQueryHandler));
         break;
     }
     default:
