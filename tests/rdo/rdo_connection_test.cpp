@@ -252,6 +252,45 @@ TEST(RDOConnection, ReconnectElsewhereAfterAbandonedConnects) {
     EXPECT_TRUE(log.WaitForLine("QUERY {n} sel 5 get Name;"));
 }
 
+TEST(RDOConnection, ConnectAfterDisconnect) {
+    TestServer server("rdo_server.py");
+    auto c = NewConnection(server.Port());
+    ServerLog log(server);
+    for (int round = 0; round < 2; ++round) {
+        ASSERT_TRUE(ConnectIt(c.Get(), 5000));
+        int error = -1;
+        EXPECT_EQ(c->SendQuery("idof \"DirectoryServer\";", error, 10000), " objid=\"7\";");
+        EXPECT_EQ(error, 0);
+        OleCheck(c->Disconnect());
+        EXPECT_TRUE(log.WaitForLine("CLOSED"));
+    }
+    EXPECT_EQ(log.Queries().size(), 2u);
+}
+
+// A connect that completes after Connect gave up is closed: nobody would
+// serve it.
+TEST(RDOConnection, LateConnectIsClosed) {
+    TestServer server("rdo_server.py");
+    auto c = NewConnection(server.Port());
+    EXPECT_FALSE(ConnectIt(c.Get(), 0));
+    ServerLog log(server);
+    EXPECT_TRUE(log.WaitForLine("ACCEPT"));
+    EXPECT_TRUE(log.WaitForLine("CLOSED"));
+    EXPECT_TRUE(WaitFor([&] { return !c->IsConnected(); }));
+}
+
+// A host name from an earlier Connect does not outlive a later address (a
+// name would be tried first).
+TEST(RDOConnection, ConnectClearsTheEarlierHostOrAddress) {
+    TestServer server("rdo_server.py");
+    auto c = NewConnection(server.Port(), u"no-such-host.invalid");
+    EXPECT_FALSE(ConnectIt(c.Get(), 5000));
+    OleCheck(c->SetServer(u"127.0.0.1"));
+    ASSERT_TRUE(ConnectIt(c.Get(), 5000));
+    int error = -1;
+    EXPECT_EQ(c->SendQuery("idof \"DirectoryServer\";", error, 10000), " objid=\"7\";");
+}
+
 TEST(RDOConnection, DisconnectFromThisSideStopsWaitsWithError8) {
     TestServer server("rdo_server.py", {"--silent"});
     auto c = NewConnection(server.Port());

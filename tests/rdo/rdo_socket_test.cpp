@@ -1,3 +1,5 @@
+#include <netinet/tcp.h>
+
 #include <atomic>
 #include <string>
 #include <thread>
@@ -162,6 +164,32 @@ TEST(SocketComp, ClosingFromThisSideRaisesNoDisconnect) {
                 return true;
         return false;
     }));
+}
+
+// An error that is not reset-like (here a time-out: the peer takes nothing
+// more and the sender gives up) is reported and closes the socket; left
+// open, it would be reported again at every round.
+TEST(SocketComp, NonResetErrorIsReportedAndCloses) {
+    Listener peer;  // accepts in the kernel, never reads
+    TClientSocket s;
+    Recorder r;
+    r.Hook(s);
+    s.SetAddress("127.0.0.1");
+    s.SetPort(peer.Port());
+    s.SetActive(true);
+    ASSERT_TRUE(Pump(s, [&] { return s.Active(); }));
+    unsigned timeOutMs = 300;
+    ASSERT_EQ(setsockopt(s.Socket()->SocketHandle(), IPPROTO_TCP, TCP_USER_TIMEOUT, &timeOutMs, sizeof timeOutMs), 0);
+    s.Socket()->SendText(std::string(32 * 1024 * 1024, 'x'));
+    ASSERT_TRUE(Pump(s, [&] { return Has(r.events, "disconnect"); }, 20000));
+    // Sends that would block come first, as send errors.
+    ASSERT_FALSE(r.errors.empty());
+    for (size_t i = 0; i + 1 < r.errors.size(); ++i)
+        EXPECT_EQ(r.errors[i], std::make_pair(eeSend, EAGAIN)) << i;
+    EXPECT_EQ(r.errors.back().second, ETIMEDOUT) << "kind " << r.errors.back().first;
+    EXPECT_EQ(r.errors.back().first, eeDisconnect);
+    EXPECT_FALSE(s.Active());
+    EXPECT_EQ(s.Socket()->SocketHandle(), -1);
 }
 
 TEST(SocketComp, LongTextGoesOutOverSeveralWritesInOrder) {
