@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -78,6 +79,13 @@ public:
                 return false;
             },
             budget);
+    }
+    // How many lines so far match `pattern`.
+    size_t Count(const std::string& pattern) {
+        for (auto& l : server_.LogLines())
+            lines_.push_back(l);
+        return static_cast<size_t>(
+            std::count_if(lines_.begin(), lines_.end(), [&](const std::string& l) { return LineMatches(pattern, l); }));
     }
     // The QUERY lines so far, without the leading "QUERY ".
     std::vector<std::string> Queries() {

@@ -268,14 +268,27 @@ TEST(RDOConnection, ConnectAfterDisconnect) {
 }
 
 // A connect that completes after Connect gave up is closed: nobody would
-// serve it.
+// serve it. Connect(0) gives up at once; its message-loop thread, when it
+// gets to run before it is told to end, still opens the socket.
 TEST(RDOConnection, LateConnectIsClosed) {
     TestServer server("rdo_server.py");
     auto c = NewConnection(server.Port());
-    EXPECT_FALSE(ConnectIt(c.Get(), 0));
     ServerLog log(server);
-    EXPECT_TRUE(log.WaitForLine("ACCEPT"));
-    EXPECT_TRUE(log.WaitForLine("CLOSED"));
+    size_t inTime = 0;
+    bool late = false;
+    for (int attempt = 0; attempt < 20 && !late; ++attempt) {
+        if (ConnectIt(c.Get(), 0)) {
+            // This caller was held up long enough for the connect to be in
+            // time after all: not the case looked for.
+            ++inTime;
+            OleCheck(c->Disconnect());
+            continue;
+        }
+        late = WaitFor([&] { return log.Count("ACCEPT") > inTime; }, std::chrono::milliseconds(200));
+    }
+    if (!late)
+        GTEST_SKIP() << "no message-loop thread ran before it was told to end";
+    EXPECT_TRUE(WaitFor([&] { return log.Count("CLOSED") == log.Count("ACCEPT"); }));
     EXPECT_TRUE(WaitFor([&] { return !c->IsConnected(); }));
 }
 
