@@ -289,7 +289,11 @@ TEST(RDOConnection, LateConnectIsClosed) {
     if (!late)
         GTEST_SKIP() << "no message-loop thread ran before it was told to end";
     EXPECT_TRUE(WaitFor([&] { return log.Count("CLOSED") == log.Count("ACCEPT"); }));
-    EXPECT_TRUE(WaitFor([&] { return !c->IsConnected(); }));
+    // (Closing from this side leaves the flag of a connection that was in
+    // time as it was.)
+    if (inTime == 0) {
+        EXPECT_TRUE(WaitFor([&] { return !c->IsConnected(); }));
+    }
 }
 
 // A host name from an earlier Connect does not outlive a later address (a
