@@ -6,6 +6,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include "platform/CodePage.h"
 #include "rdo/ErrorCodes.h"
 #include "rdo/RDOProtocol.h"
 #include "rdo/RDOUtils.h"
@@ -120,7 +121,7 @@ void TQueryThread::Execute() {
             try {
                 std::string answer = handler->HandlePeerQuery(query, c->socket_->Socket(), value1_, value2_);
                 if (!answer.empty())
-                    c->socket_->Socket()->SendText(std::string(1, AnswerCmd) + answer);
+                    c->SendWire(std::string(1, AnswerCmd) + answer);
             } catch (...) {
             }
         }
@@ -240,18 +241,14 @@ void TWinSockRDOConnection::ReapLoops() {
 
 bool TWinSockRDOConnection::DoConnect(int timeOut) {
     queryTimeOut_ = timeOut;
+    // A loop thread that a Connect gave up on may still be opening the
+    // socket (reading its settings, resolving the name) or closing a connect
+    // that completed late: it is done before the socket is looked at or its
+    // settings change.
+    ReapLoops();
     if (socket_->Active())
         return true;
     try {
-        if (IsDottedIPv4(server_)) {
-            socket_->SetHost("");
-            socket_->SetAddress(server_);
-        } else {
-            socket_->SetAddress("");
-            socket_->SetHost(server_);
-        }
-        socket_->SetPort(port_);
-
         {
             std::lock_guard<std::mutex> g(loopLock_);
             if (msgLoopThread_) {
@@ -261,9 +258,17 @@ bool TWinSockRDOConnection::DoConnect(int timeOut) {
                 msgLoopThread_ = nullptr;
             }
         }
-        // A loop thread from before must be done with the socket before a
-        // new one opens it.
+        // Any loop thread from before must be done with the socket before
+        // a new one opens it.
         ReapLoops();
+        if (IsDottedIPv4(server_)) {
+            socket_->SetHost("");
+            socket_->SetAddress(server_);
+        } else {
+            socket_->SetAddress("");
+            socket_->SetHost(server_);
+        }
+        socket_->SetPort(port_);
         {
             std::lock_guard<std::mutex> g(pendingLock_);
             stop_ = false;
@@ -394,7 +399,7 @@ std::string TWinSockRDOConnection::SendQuery(const std::string& query, int& erro
         }
         std::string text = std::string(1, CallCmd) + Blank + std::to_string(q->id) + Blank + query;
         try {
-            socket_->Socket()->SendText(text);
+            SendWire(text);
         } catch (...) {
             std::lock_guard<std::mutex> g(pendingLock_);
             q->answered = true;
@@ -421,11 +426,13 @@ std::string TWinSockRDOConnection::SendQuery(const std::string& query, int& erro
     return answer;
 }
 
+void TWinSockRDOConnection::SendWire(const std::string& text) { socket_->Socket()->SendText(Utf8ToAnsi(text)); }
+
 void TWinSockRDOConnection::PostQuery(const std::string& query) {
     if (!connected_)
         return;
     try {
-        socket_->Socket()->SendText(std::string(1, CallCmd) + Blank + query);
+        SendWire(std::string(1, CallCmd) + Blank + query);
     } catch (...) {
     }
 }
@@ -506,7 +513,9 @@ void TWinSockRDOConnection::SocketRead() {
         std::string command = SplitCommand(receiveBuffer_);
         if (command.empty())
             break;
-        HandleCommand(command);
+        // Framing works on the peer's bytes (the marks are ASCII in either
+        // form); the text is the program's once the command is whole.
+        HandleCommand(AnsiOrUtf8ToUtf8(command));
     }
     if (receiveBuffer_.size() > MaxReceiveBuffer) {
         // A peer that sends without ever completing a command would make the
@@ -544,7 +553,7 @@ void TWinSockRDOConnection::HandleCommand(const std::string& command) {
         if (handled)
             incomingCv_.notify_one();
         else
-            socket_->Socket()->SendText(std::string(1, AnswerCmd) + ErrorText(errNoQueryHandler));
+            SendWire(std::string(1, AnswerCmd) + ErrorText(errNoQueryHandler));
         break;
     }
     default:

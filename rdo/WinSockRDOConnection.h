@@ -3,7 +3,9 @@
 // commands with an id from one process-wide 16-bit counter; each caller
 // waits for its own answer, which the connection's message-loop thread
 // matches by id. Queries from the peer run on query threads once a handler
-// is installed; without one they are answered with error 14.
+// is installed; without one they are answered with error 14. The peer's
+// text is in the Windows ANSI code page (Windows-1252): what goes out is
+// written in it, and what comes in is read in it unless it is valid UTF-8.
 //
 // Threads: Connect, Disconnect, SendQuery and PostQuery run on the caller's
 // thread (any one; several may wait on answers at once). Every socket event
@@ -140,6 +142,9 @@ private:
     void SocketRead();
     void HandleCommand(const std::string& command);
     void MatchAnswer(const std::string& rest);
+
+    // The peer speaks the Windows ANSI code page: text goes out in it.
+    void SendWire(const std::string& text);
 
     void SetStop();
     // Steps that every ending shares: the stop event, the message-loop

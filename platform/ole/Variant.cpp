@@ -292,6 +292,8 @@ namespace {
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
 // The text between leading and trailing blanks, a leading "+" dropped.
 std::string_view NumberBody(const std::string& text) {
     std::string_view s(text);
@@ -308,6 +310,11 @@ template <class T>
 bool ParseFloat(const std::string& text, T& out) {
     std::string_view s = NumberBody(text);
     if (s.empty())
+        return false;
+    // from_chars also reads "nan" and "inf"; the value conversion reads
+    // digits only.
+    const size_t first = s[0] == '-' ? 1 : 0;
+    if (first >= s.size() || !(IsDigit(s[first]) || s[first] == '.'))
         return false;
     T v{};
     auto r = std::from_chars(s.data(), s.data() + s.size(), v, std::chars_format::general);

@@ -227,6 +227,87 @@ TEST(RDOConnection, ReconnectAfterServerClose) {
     EXPECT_EQ(connects, 2);
 }
 
+// A Connect that gives up leaves its message-loop thread still opening the
+// socket (resolving the name, reading the settings); the next Connect must
+// not change the settings under it. Alternating name and address makes
+// every round write them.
+TEST(RDOConnection, ReconnectElsewhereAfterAbandonedConnects) {
+    TestServer first("rdo_server.py");
+    TestServer second("rdo_server.py");
+    auto c = NewConnection(first.Port());
+    for (int round = 0; round < 12; ++round) {
+        OleCheck(c->SetServer(round % 2 ? u"localhost" : u"127.0.0.1"));
+        OleCheck(c->SetPort(round % 3 ? first.Port() : second.Port()));
+        bool ok = true;
+        OleCheck(c->Connect(0, ok));
+        OleCheck(c->Disconnect());
+    }
+    OleCheck(c->SetServer(u"127.0.0.1"));
+    OleCheck(c->SetPort(second.Port()));
+    ASSERT_TRUE(ConnectIt(c.Get(), 5000));
+    int error = -1;
+    EXPECT_EQ(c->SendQuery("sel 5 get Name;", error, 10000), " Name=\"$Directory \"\"5\"\"\";");
+    EXPECT_EQ(error, 0);
+    ServerLog log(second);
+    EXPECT_TRUE(log.WaitForLine("QUERY {n} sel 5 get Name;"));
+}
+
+TEST(RDOConnection, ConnectAfterDisconnect) {
+    TestServer server("rdo_server.py");
+    auto c = NewConnection(server.Port());
+    ServerLog log(server);
+    for (int round = 0; round < 2; ++round) {
+        ASSERT_TRUE(ConnectIt(c.Get(), 5000));
+        int error = -1;
+        EXPECT_EQ(c->SendQuery("idof \"DirectoryServer\";", error, 10000), " objid=\"7\";");
+        EXPECT_EQ(error, 0);
+        OleCheck(c->Disconnect());
+        EXPECT_TRUE(log.WaitForLine("CLOSED"));
+    }
+    EXPECT_EQ(log.Queries().size(), 2u);
+}
+
+// A connect that completes after Connect gave up is closed: nobody would
+// serve it. Connect(0) gives up at once; its message-loop thread, when it
+// gets to run before it is told to end, still opens the socket.
+TEST(RDOConnection, LateConnectIsClosed) {
+    TestServer server("rdo_server.py");
+    auto c = NewConnection(server.Port());
+    ServerLog log(server);
+    size_t inTime = 0;
+    bool late = false;
+    for (int attempt = 0; attempt < 20 && !late; ++attempt) {
+        if (ConnectIt(c.Get(), 0)) {
+            // This caller was held up long enough for the connect to be in
+            // time after all: not the case looked for.
+            ++inTime;
+            OleCheck(c->Disconnect());
+            continue;
+        }
+        late = WaitFor([&] { return log.Count("ACCEPT") > inTime; }, std::chrono::milliseconds(200));
+    }
+    if (!late)
+        GTEST_SKIP() << "no message-loop thread ran before it was told to end";
+    EXPECT_TRUE(WaitFor([&] { return log.Count("CLOSED") == log.Count("ACCEPT"); }));
+    // (Closing from this side leaves the flag of a connection that was in
+    // time as it was.)
+    if (inTime == 0) {
+        EXPECT_TRUE(WaitFor([&] { return !c->IsConnected(); }));
+    }
+}
+
+// A host name from an earlier Connect does not outlive a later address (a
+// name would be tried first).
+TEST(RDOConnection, ConnectClearsTheEarlierHostOrAddress) {
+    TestServer server("rdo_server.py");
+    auto c = NewConnection(server.Port(), u"no-such-host.invalid");
+    EXPECT_FALSE(ConnectIt(c.Get(), 5000));
+    OleCheck(c->SetServer(u"127.0.0.1"));
+    ASSERT_TRUE(ConnectIt(c.Get(), 5000));
+    int error = -1;
+    EXPECT_EQ(c->SendQuery("idof \"DirectoryServer\";", error, 10000), " objid=\"7\";");
+}
+
 TEST(RDOConnection, DisconnectFromThisSideStopsWaitsWithError8) {
     TestServer server("rdo_server.py", {"--silent"});
     auto c = NewConnection(server.Port());

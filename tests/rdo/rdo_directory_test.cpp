@@ -140,4 +140,45 @@ TEST(RDODirectory, OutputArgumentsThroughTheProxy) {
     EXPECT_TRUE(log.WaitForLine(R"(QUERY {n} sel 0 call Echo "^" "^","@0.1","^","$a;""b";)"));
 }
 
+// "bref1" must not be taken from "bref10" or "bref11".
+TEST(RDODirectory, ElevenOutputArguments) {
+    TestServer server("rdo_server.py");
+    auto c = NewConnection(server.Port());
+    ASSERT_TRUE(ConnectIt(c.Get(), 5000));
+    ComPtr<TRDOObjectProxy> proxy(new TRDOObjectProxy);
+    IDispatch* d = proxy.Get();
+    OleCheck(DispatchByName(d, "SetConnection", DISPATCH_METHOD,
+                            {Variant::Unknown(static_cast<IRDOConnection*>(c.Get()))}, nullptr));
+    std::vector<Variant> outs(11, Variant::Marker());
+    std::vector<Variant> args;
+    for (Variant& out : outs)
+        args.push_back(Variant::Ref(out));
+    for (int k = 1; k <= 11; ++k)
+        args.push_back(Variant::I4(100 + k));
+    ASSERT_EQ(DispatchByName(d, "Echo", DISPATCH_METHOD, args, nullptr), S_OK);
+    for (int k = 1; k <= 11; ++k)
+        EXPECT_EQ(outs[static_cast<size_t>(k - 1)], Variant::I4(100 + k)) << "bref" << k;
+}
+
+// The server speaks the Windows ANSI code page: "Café" must reach it as
+// such, its "España" must arrive as such, and a character the code page
+// lacks goes as "?".
+TEST(RDODirectory, TextTravelsInTheAnsiCodePage) {
+    TestServer server("rdo_server.py", {"--site", "Espa\xc3\xb1" "a|http://127.0.0.1:9001/es/"});
+    DirectoryResult r = QueryDirectory(server.Port());
+    EXPECT_EQ(r.sites, "Count=1\r\nDesc0=Espa\xc3\xb1" "a\r\nURL0=http://127.0.0.1:9001/es/\r\n");
+
+    auto c = NewConnection(server.Port());
+    ASSERT_TRUE(ConnectIt(c.Get(), 5000));
+    ComPtr<TRDOObjectProxy> proxy(new TRDOObjectProxy);
+    IDispatch* d = proxy.Get();
+    OleCheck(DispatchByName(d, "SetConnection", DISPATCH_METHOD,
+                            {Variant::Unknown(static_cast<IRDOConnection*>(c.Get()))}, nullptr));
+    Variant result;
+    OleCheck(DispatchByName(d, "Echo", DISPATCH_METHOD, {Variant::Str(u"Caf\u00e9 \u65e5")}, &result));
+    EXPECT_EQ(result, Variant::Str(u"Caf\u00e9 ?"));
+    ServerLog log(server);  // the log is UTF-8
+    EXPECT_TRUE(log.WaitForLine("QUERY {n} sel 0 call Echo \"^\" \"%Caf\xc3\xa9 ?\";"));
+}
+
 } // namespace

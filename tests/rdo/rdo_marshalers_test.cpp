@@ -188,6 +188,14 @@ TEST_F(Marshal, CallFailures) {
     CallMethod(7, "M", args, error, 0, 100, conn.Get(), noResult);
     EXPECT_EQ(error, 9);
 
+    // Not-a-number and infinity are no literals either.
+    for (const char* answer : {" res=\"@nan\";", " res=\"!inf\";", " res=\"@-infinity\";"}) {
+        result = Variant::Marker();
+        conn->Answer(answer);
+        CallMethod(7, "M", none, error, 0, 100, conn.Get(), result);
+        EXPECT_EQ(error, 9) << answer;
+    }
+
     size_t before = conn->sent.size();
     for (Variant bad : {Variant::Array({Variant::Array({})}), Variant::Array({Variant::I4(1), Variant::Null()})}) {
         result = Variant::Marker();

@@ -1,7 +1,4 @@
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <netinet/tcp.h>
 
 #include <atomic>
 #include <string>
@@ -11,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "rdo/SocketComp.h"
+#include "tests/rdo/RDOTestSupport.h"
 #include "tests/support/TestServer.h"
 #include "tests/support/WaitFor.h"
 
@@ -18,70 +16,6 @@ using testsupport::TestServer;
 using testsupport::WaitFor;
 
 namespace {
-
-// A plain listening socket on 127.0.0.1 whose accepted connections are read
-// to the end on a thread of their own.
-class Listener {
-public:
-    Listener() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-        EXPECT_EQ(::listen(fd_, 4), 0);
-        socklen_t len = sizeof a;
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
-    }
-    ~Listener() {
-        ::shutdown(fd_, SHUT_RDWR);
-        ::close(fd_);
-        for (auto& t : readers_)
-            t.join();
-    }
-    int Port() const { return port_; }
-    // Accepts one connection (blocking) and reads it on a thread into the
-    // next slot of Received().
-    void AcceptAndRead() {
-        int c = ::accept(fd_, nullptr, nullptr);
-        ASSERT_GE(c, 0);
-        received_.emplace_back(std::make_unique<Slot>());
-        Slot* slot = received_.back().get();
-        readers_.emplace_back([c, slot] {
-            char buf[65536];
-            for (;;) {
-                ssize_t n = ::recv(c, buf, sizeof buf, 0);
-                if (n <= 0)
-                    break;
-                std::lock_guard<std::mutex> g(slot->lock);
-                slot->bytes.append(buf, static_cast<size_t>(n));
-            }
-            ::close(c);
-            slot->closed = true;
-        });
-    }
-    size_t Size(size_t i) {
-        std::lock_guard<std::mutex> g(received_[i]->lock);
-        return received_[i]->bytes.size();
-    }
-    std::string Bytes(size_t i) {
-        std::lock_guard<std::mutex> g(received_[i]->lock);
-        return received_[i]->bytes;
-    }
-    bool Closed(size_t i) { return received_[i]->closed; }
-
-private:
-    struct Slot {
-        std::mutex lock;
-        std::string bytes;
-        std::atomic<bool> closed{false};
-    };
-    int fd_;
-    int port_;
-    std::vector<std::unique_ptr<Slot>> received_;
-    std::vector<std::thread> readers_;
-};
 
 // Records the events of a client socket in order.
 struct Recorder {
@@ -230,6 +164,32 @@ TEST(SocketComp, ClosingFromThisSideRaisesNoDisconnect) {
                 return true;
         return false;
     }));
+}
+
+// An error that is not reset-like (here a time-out: the peer takes nothing
+// more and the sender gives up) is reported and closes the socket; left
+// open, it would be reported again at every round.
+TEST(SocketComp, NonResetErrorIsReportedAndCloses) {
+    Listener peer;  // accepts in the kernel, never reads
+    TClientSocket s;
+    Recorder r;
+    r.Hook(s);
+    s.SetAddress("127.0.0.1");
+    s.SetPort(peer.Port());
+    s.SetActive(true);
+    ASSERT_TRUE(Pump(s, [&] { return s.Active(); }));
+    unsigned timeOutMs = 300;
+    ASSERT_EQ(setsockopt(s.Socket()->SocketHandle(), IPPROTO_TCP, TCP_USER_TIMEOUT, &timeOutMs, sizeof timeOutMs), 0);
+    s.Socket()->SendText(std::string(32 * 1024 * 1024, 'x'));
+    ASSERT_TRUE(Pump(s, [&] { return Has(r.events, "disconnect"); }, 20000));
+    // Sends that would block come first, as send errors.
+    ASSERT_FALSE(r.errors.empty());
+    for (size_t i = 0; i + 1 < r.errors.size(); ++i)
+        EXPECT_EQ(r.errors[i], std::make_pair(eeSend, EAGAIN)) << i;
+    EXPECT_EQ(r.errors.back().second, ETIMEDOUT) << "kind " << r.errors.back().first;
+    EXPECT_EQ(r.errors.back().first, eeDisconnect);
+    EXPECT_FALSE(s.Active());
+    EXPECT_EQ(s.Socket()->SocketHandle(), -1);
 }
 
 TEST(SocketComp, LongTextGoesOutOverSeveralWritesInOrder) {

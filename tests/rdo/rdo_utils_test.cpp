@@ -173,7 +173,9 @@ TEST(RDOUtils, ValueFromLiteral) {
     for (const Case& c : cases)
         EXPECT_EQ(ValueFromLiteral(c.literal), c.value) << c.literal;
 
-    for (const char* bad : {"?x", "x", "#abc", "#1.5", "#99999999999", "#-", "!1,5", "@1,5", "@x", "!1e99"})
+    // The platform's number conversion knows no words for NaN or infinity.
+    for (const char* bad : {"?x", "x", "#abc", "#1.5", "#99999999999", "#-", "!1,5", "@1,5", "@x", "!1e99", "@nan",
+                            "@NaN", "!nan", "@inf", "@-inf", "!INF", "@infinity", "@-nan", "@+inf"})
         EXPECT_THROW(ValueFromLiteral(bad), ERDOLiteralError) << bad;
     try {
         ValueFromLiteral("&");

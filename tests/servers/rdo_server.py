@@ -8,6 +8,9 @@ Speaks the server side of the RDO text protocol for the directory exchange:
   sel <session> call RDOEndSession  -> an answer without error
 plus "sel <id> get Name" and "sel <id> set ..." for property tests.
 
+Text on the wire is in the Windows ANSI code page (Windows-1252), as the
+real server writes and reads it; the log is UTF-8.
+
 Prints "PORT <n>" first, then one log line per event:
   QUERY <id or -> <query text>      each query received (CR and LF escaped)
   PEER <text>                       what the client answered to --peer-query
@@ -43,6 +46,9 @@ import socket
 import sys
 import threading
 import time
+
+
+WIRE = "cp1252"
 
 
 def log(line):
@@ -93,7 +99,7 @@ class Connection:
 
     def send(self, data):
         with self.send_lock:
-            self.sock.sendall(data.encode("utf-8", "surrogateescape"))
+            self.sock.sendall(data.encode(WIRE, "surrogateescape"))
 
     def run(self):
         o = self.opts
@@ -109,7 +115,7 @@ class Connection:
                 data = self.sock.recv(65536)
                 if not data:
                     return
-                buf += data.decode("utf-8", "surrogateescape")
+                buf += data.decode(WIRE, "surrogateescape")
                 while True:
                     stripped = buf.lstrip(" \t\r\n")
                     if stripped.startswith("A"):
@@ -264,6 +270,7 @@ def main():
     p.add_argument("--objid", type=int, default=7)
     p.add_argument("--session", type=int, default=120)
     o = p.parse_args()
+    sys.stdout.reconfigure(encoding="utf-8", errors="backslashreplace")
     sites = []
     for s in o.site or ["Kelvora One|http://127.0.0.1:8001/", "Kelvora Two|http://127.0.0.1:8002/"]:
         desc, _, url = s.partition("|")

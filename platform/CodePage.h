@@ -1,0 +1,22 @@
+#pragma once
+// The Windows ANSI code page (Windows-1252) of peers that speak 8-bit text,
+// against the program's own 8-bit text, which is UTF-8.
+#include <string>
+#include <string_view>
+
+// True when the bytes are well-formed UTF-8 (no overlong forms, no
+// surrogates, nothing past U+10FFFF). Plain ASCII is.
+bool ValidUtf8(std::string_view s);
+
+// UTF-8 text as Windows-1252 bytes; a character the code page lacks becomes
+// "?". Bytes that are not valid UTF-8 are 8-bit text already and go as they
+// are.
+std::string Utf8ToAnsi(std::string_view s);
+
+// Windows-1252 bytes as UTF-8. The five bytes the code page leaves undefined
+// become the control characters of the same number, as Windows maps them.
+std::string AnsiToUtf8(std::string_view s);
+
+// Text read from such a peer: kept when it is valid UTF-8 (a peer that
+// already speaks it), else read as Windows-1252.
+std::string AnsiOrUtf8ToUtf8(std::string_view s);
