@@ -1,5 +1,6 @@
 #include "platform/Shell.h"
 #include "platform/AsciiCase.h"
+#include "platform/TextEncoding.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -20,29 +21,6 @@ std::string HomeFolder() {
     if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && *pw->pw_dir)
         return pw->pw_dir;
     return std::string();
-}
-
-bool ValidUtf8(std::string_view s) {
-    size_t i = 0;
-    while (i < s.size()) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-        if (len == 0 || i + len > s.size())
-            return false;
-        uint32_t cp = len == 1 ? c : len == 2 ? (c & 0x1Fu) : len == 3 ? (c & 0x0Fu) : (c & 0x07u);
-        for (size_t k = 1; k < len; ++k) {
-            unsigned char cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc >> 6) != 0x2)
-                return false;
-            cp = (cp << 6) | (cc & 0x3Fu);
-        }
-        // No overlong forms, no surrogates, nothing past U+10FFFF.
-        if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-            (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF)
-            return false;
-        i += len;
-    }
-    return true;
 }
 
 // A desktop entry holds UTF-8 text on one line per key; tab and line breaks
