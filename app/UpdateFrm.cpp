@@ -26,6 +26,7 @@
 #include <QVBoxLayout>
 
 #include <clocale>
+#include <stdexcept>
 
 namespace {
 
@@ -227,8 +228,10 @@ void TUpdateFrm::FormCreate() {
     SetLiteralsFolder(translations);
     try {
         LoadLiterals(language);
-    } catch (...) {
-        // An unreadable table leaves every look-up on its default text.
+    } catch (const std::exception& e) {
+        // An unreadable table is reported as any start-up error is; every
+        // look-up then gives its default text.
+        ShowMessageBox(this, e.what(), "Kelvora Online Installer", QMessageBox::Critical);
     }
 }
 
