@@ -7,6 +7,7 @@
 #include "controls/ColoredGauge.h"
 #include "controls/FramedButton.h"
 #include "controls/MarqueeCtrl.h"
+#include "app/MessageBox.h"
 
 #include <QGuiApplication>
 #include <QScreen>
@@ -102,4 +103,29 @@ TEST_F(AppTest, NoWebClientIsReportedTheWindowClosesAndStartUpGoesOn) {
         EXPECT_TRUE(Pump([&] { return !Frm()->isVisible(); }));
         DestroyWindow();
     }
+}
+
+TEST_F(AppTest, TextsFromTheSiteOrATranslationAreNeverMarkup) {
+    // Drawn literally, "a<b>x</b>.cab" is more than twice as wide as "ax.cab";
+    // read as markup, it is "ax.cab" with a bold x.
+    const QString markup = "a<b>x</b>.cab", shown = "ax.cab";
+    StartWindow({"http://127.0.0.1:9/"});
+    ASSERT_TRUE(Pump([&] { return Frm()->Notebook->ActivePage() == "NewInstallation"; }));
+    TUpdateFrm* f = Frm();
+    for (TLabel* label : {f->Label1, f->Label2, f->OverallStatus, f->Label4, f->Status, Pick()->OverallStatus}) {
+        label->SetCaption(shown);
+        int plainWidth = label->sizeHint().width();
+        label->SetCaption(markup);
+        EXPECT_GT(label->sizeHint().width(), plainWidth * 3 / 2) << label->objectName().toStdString();
+    }
+    std::vector<int> widths;
+    onMessageBox = [&](QMessageBox* box) {
+        auto* label = box->findChild<QLabel*>("qt_msgbox_label");
+        widths.push_back(label ? label->sizeHint().width() : -1);
+    };
+    ShowMessageBox(f, shown.toStdString(), "Error", QMessageBox::Critical);
+    ShowMessageBox(f, markup.toStdString(), "Error", QMessageBox::Critical);
+    ASSERT_EQ(widths.size(), 2u);
+    ASSERT_GT(widths[0], 0);
+    EXPECT_GT(widths[1], widths[0] * 3 / 2);
 }
