@@ -91,13 +91,14 @@ void TUpdateFrm::BuildWindow() {
     setObjectName("UpdateFrm");
     setWindowTitle("Kelvora Online Installer");
     setWindowFlags(Qt::Window | Qt::FramelessWindowHint);
-    setAttribute(Qt::WA_StyledBackground, true);
-    setStyleSheet(
-        "#UpdateFrm { background: black; }"
-        "QLabel { color: #d0d0d0; font-family: Arial; font-size: 12px; }"
-        "QLineEdit { background: #101010; color: white; border: 1px solid #395950;"
-        "  font-family: Arial; font-size: 12px; padding: 1px 3px; }"
-        "TPanel { background: black; }");
+    // A black window. The look of its parts is set on the page control that
+    // holds them, not here: a window's style sheet reaches every dialog and
+    // message box opened over it, whose light-grey text would then stand on
+    // their own light background. A palette stays with the window.
+    QPalette black = palette();
+    black.setColor(QPalette::Window, Qt::black);
+    setPalette(black);
+    setAutoFillBackground(true);
 
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -132,6 +133,11 @@ void TUpdateFrm::BuildWindow() {
 
     Notebook = new TNotebook("Notebook", this);
     layout->addWidget(Notebook);
+    Notebook->setStyleSheet(
+        "QLabel { color: #d0d0d0; font-family: Arial; font-size: 12px; }"
+        "QLineEdit { background: #101010; color: white; border: 1px solid #395950;"
+        "  font-family: Arial; font-size: 12px; padding: 1px 3px; }"
+        "TPanel { background: black; }");
 
     QWidget* loading = Notebook->AddPage("Loading");
     Label1 = MakeLabel("Label1", "Loading...", loading, 16, 16, 300, 20);
