@@ -200,7 +200,9 @@ void TUpdateFrm::OpenUpdatingPage() {
         ShowMessageBox(this,
                        GetLiteral(LitCorvane23),
                        ErrorCaption(), QMessageBox::NoIcon, QMessageBox::Ok);
-        close();
+        // Start-up runs while the window is being shown: the window closes,
+        // and the program ends, when the message loop next runs.
+        QMetaObject::invokeMethod(this, &QWidget::close, Qt::QueuedConnection);
     }
 }
 

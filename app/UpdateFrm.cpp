@@ -245,9 +245,11 @@ void TUpdateFrm::showEvent(QShowEvent* e) {
     QWidget::showEvent(e);
     if (!shown_) {
         shown_ = true;
-        // Start-up may open the site dialog and wait for the directory
-        // server: let it run from the event loop, not inside show().
-        QMetaObject::invokeMethod(this, [this] { FormShow(); }, Qt::QueuedConnection);
+        // The show event comes before the window reaches the screen: start-up
+        // lays the window out full screen before its first frame. The site
+        // dialog and the wait for the directory server run from here, before
+        // the window itself appears.
+        FormShow();
     }
 }
 

@@ -1,16 +1,18 @@
 // The window's parts as its definition lays them out: names, texts, sizes.
 #include "tests/app/AppHarness.h"
 
+#include "app/MessageBox.h"
 #include "app/PickSiteFrm.h"
 #include "app/UpdateFrm.h"
 #include "app/Widgets.h"
 #include "controls/ColoredGauge.h"
 #include "controls/FramedButton.h"
 #include "controls/MarqueeCtrl.h"
-#include "app/MessageBox.h"
 
+#include <QApplication>
 #include <QGuiApplication>
 #include <QScreen>
+#include <QWindow>
 
 using namespace std::chrono_literals;
 
@@ -128,4 +130,35 @@ TEST_F(AppTest, TextsFromTheSiteOrATranslationAreNeverMarkup) {
     ASSERT_EQ(widths.size(), 2u);
     ASSERT_GT(widths[0], 0);
     EXPECT_GT(widths[1], widths[0] * 3 / 2);
+}
+
+TEST_F(AppTest, StartUpLaysTheWindowOutBeforeItsFirstFrame) {
+    // What the window looked like when it was put on the screen and when it
+    // was first painted.
+    struct Watch : QObject {
+        std::function<TUpdateFrm*()> frm;
+        QRect shownAt, paintedAt;
+        int notebookHeight = -1;
+        explicit Watch(std::function<TUpdateFrm*()> f) : frm(std::move(f)) {}
+        bool eventFilter(QObject* obj, QEvent* e) override {
+            TUpdateFrm* f = frm();
+            if (f && e->type() == QEvent::Show && obj == f->windowHandle() && shownAt.isNull())
+                shownAt = f->windowHandle()->geometry();
+            if (f && e->type() == QEvent::Paint && obj == f && paintedAt.isNull()) {
+                paintedAt = f->geometry();
+                notebookHeight = f->Notebook->height();
+            }
+            return false;
+        }
+    } watch([this] { return Frm(); });
+    qApp->installEventFilter(&watch);
+    StartWindow({"http://127.0.0.1:9/"});
+    Pump([&] { return !watch.paintedAt.isNull(); }, 10s);
+    qApp->removeEventFilter(&watch);
+    const QRect screen = QGuiApplication::primaryScreen()->geometry();
+    EXPECT_EQ(watch.shownAt, screen);
+    if (QGuiApplication::platformName() != "offscreen") {
+        EXPECT_EQ(watch.paintedAt, screen);
+        EXPECT_EQ(watch.notebookHeight, screen.height() / 3);
+    }
 }
