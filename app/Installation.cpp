@@ -96,14 +96,17 @@ void TUpdateFrm::Install() {
 }
 
 void TUpdateFrm::CreateShortcut() {
+    // The menu entry is a convenience: a folder that cannot be made or an
+    // entry that cannot be written leaves the menu without it, and the
+    // installation goes on.
     try {
         std::string folder = GetSpecialFolder(2) + "/Kelvora Online/";
-        fs::create_directories(folder);  // raises on failure
+        std::error_code ec;
+        fs::create_directories(folder, ec);
         std::string target = InstallDir + ProgramFileName();
         // Written as "Kelvora Online.desktop", the desktop's form of a shortcut.
         std::string linkFile = folder + "Kelvora Online.lnk";
-        if (!CreateShellLink(target, "Kelvora Online", linkFile))
-            throw std::runtime_error("the Start-menu entry could not be written");
+        CreateShellLink(target, "Kelvora Online", linkFile);
     } catch (...) {
         ShowMessageBox(this, GetLiteral(LitCorvane11), ErrorCaption(),
                        QMessageBox::Critical);
@@ -197,7 +200,9 @@ void TUpdateFrm::OpenUpdatingPage() {
         ShowMessageBox(this,
                        GetLiteral(LitCorvane23),
                        ErrorCaption(), QMessageBox::NoIcon, QMessageBox::Ok);
-        close();
+        // Start-up runs while the window is being shown: the window closes,
+        // and the program ends, when the message loop next runs.
+        QMetaObject::invokeMethod(this, &QWidget::close, Qt::QueuedConnection);
     }
 }
 

@@ -26,6 +26,7 @@
 #include <QVBoxLayout>
 
 #include <clocale>
+#include <stdexcept>
 
 namespace {
 
@@ -90,13 +91,14 @@ void TUpdateFrm::BuildWindow() {
     setObjectName("UpdateFrm");
     setWindowTitle("Kelvora Online Installer");
     setWindowFlags(Qt::Window | Qt::FramelessWindowHint);
-    setAttribute(Qt::WA_StyledBackground, true);
-    setStyleSheet(
-        "#UpdateFrm { background: black; }"
-        "QLabel { color: #d0d0d0; font-family: Arial; font-size: 12px; }"
-        "QLineEdit { background: #101010; color: white; border: 1px solid #395950;"
-        "  font-family: Arial; font-size: 12px; padding: 1px 3px; }"
-        "TPanel { background: black; }");
+    // A black window. The look of its parts is set on the page control that
+    // holds them, not here: a window's style sheet reaches every dialog and
+    // message box opened over it, whose light-grey text would then stand on
+    // their own light background. A palette stays with the window.
+    QPalette black = palette();
+    black.setColor(QPalette::Window, Qt::black);
+    setPalette(black);
+    setAutoFillBackground(true);
 
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -131,6 +133,11 @@ void TUpdateFrm::BuildWindow() {
 
     Notebook = new TNotebook("Notebook", this);
     layout->addWidget(Notebook);
+    Notebook->setStyleSheet(
+        "QLabel { color: #d0d0d0; font-family: Arial; font-size: 12px; }"
+        "QLineEdit { background: #101010; color: white; border: 1px solid #395950;"
+        "  font-family: Arial; font-size: 12px; padding: 1px 3px; }"
+        "TPanel { background: black; }");
 
     QWidget* loading = Notebook->AddPage("Loading");
     Label1 = MakeLabel("Label1", "Loading...", loading, 16, 16, 300, 20);
@@ -227,8 +234,10 @@ void TUpdateFrm::FormCreate() {
     SetLiteralsFolder(translations);
     try {
         LoadLiterals(language);
-    } catch (...) {
-        // An unreadable table leaves every look-up on its default text.
+    } catch (const std::exception& e) {
+        // An unreadable table is reported as any start-up error is; every
+        // look-up then gives its default text.
+        ShowMessageBox(this, e.what(), "Kelvora Online Installer", QMessageBox::Critical);
     }
 }
 
@@ -236,9 +245,11 @@ void TUpdateFrm::showEvent(QShowEvent* e) {
     QWidget::showEvent(e);
     if (!shown_) {
         shown_ = true;
-        // Start-up may open the site dialog and wait for the directory
-        // server: let it run from the event loop, not inside show().
-        QMetaObject::invokeMethod(this, [this] { FormShow(); }, Qt::QueuedConnection);
+        // The show event comes before the window reaches the screen: start-up
+        // lays the window out full screen before its first frame. The site
+        // dialog and the wait for the directory server run from here, before
+        // the window itself appears.
+        FormShow();
     }
 }
 

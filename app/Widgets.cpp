@@ -1,7 +1,11 @@
 #include "app/Widgets.h"
 
-TLabel::TLabel(const QString& name, const QString& caption, QWidget* parent) : QLabel(caption, parent) {
+TLabel::TLabel(const QString& name, const QString& caption, QWidget* parent) : QLabel(parent) {
     setObjectName(name);
+    // Captions come from translation files, the update site and the
+    // network: a file name such as "a<b>x</b>.cab" is drawn as it is.
+    setTextFormat(Qt::PlainText);
+    setText(caption);
 }
 
 void TLabel::SetHint(const QString& hint) {

@@ -100,6 +100,15 @@ TCustomWebBrowser::TCustomWebBrowser(QWidget* parent) : QWebEngineView(parent) {
     setAutoFillBackground(true);
     SetBackgroundColor(background_);
     ApplyHostInfo();
+    // The background colour stands in for a page only until one has been
+    // drawn; from then on a page without a background of its own shows the
+    // browser's white, as its text expects.
+    connect(this, &QWebEngineView::loadFinished, this, [this] {
+        if (pageDrawn_)
+            return;
+        pageDrawn_ = true;
+        page()->setBackgroundColor(Qt::white);
+    });
 }
 
 void TCustomWebBrowser::SetHideScrollBars(bool value) {
@@ -128,7 +137,8 @@ void TCustomWebBrowser::SetBackgroundColor(const QColor& value) {
     pal.setColor(QPalette::Window, value);
     pal.setColor(QPalette::Base, value);
     setPalette(pal);
-    page()->setBackgroundColor(value);
+    if (!pageDrawn_)
+        page()->setBackgroundColor(value);
     update();
 }
 

@@ -2,7 +2,7 @@
 // TCustomWebBrowser: the embedded web browser with the program's own host
 // answers: no context menu, no user interface of its own, scroll bars and
 // border switchable, text selection switchable, a background colour of its
-// own before the page is shown, and the browser's default security policy.
+// own until the first page is shown, and the browser's default security policy.
 //
 // The host's answers are plain functions below (the host information flags,
 // the service look-up), so they can be checked without a browser; the widget
@@ -81,5 +81,7 @@ private:
 
     TWebBrowserHostSettings host_;
     QColor background_ = Qt::black;
+    // Set once the first page has loaded: the page's base turns white.
+    bool pageDrawn_ = false;
 };
 #endif

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include "platform/CasePath.h"
+#include "platform/CodePage.h"
 
 namespace {
 
@@ -28,7 +29,7 @@ bool IsRegularFile(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// Ids are ASCII; bytes above 127 (UTF-8 sequences) compare exactly.
+// Ids are ASCII; other characters compare exactly.
 bool EqualIgnoringCase(std::string_view a, std::string_view b) {
     if (a.size() != b.size())
         return false;
@@ -67,11 +68,14 @@ std::string ReadWholeFile(const std::string& path) {
     return bytes;
 }
 
-// Lines end with CR LF, LF or CR; a NUL byte ends the text. A line break at
-// the very end adds no empty line.
-std::vector<std::string> SplitLines(std::string_view text) {
-    if (auto nul = text.find('\0'); nul != std::string_view::npos)
-        text = text.substr(0, nul);
+// A NUL byte ends the text. Tables are read as the form files are: UTF-8
+// when the bytes are valid UTF-8, else the Latin-1 of older tables. Lines
+// end with CR LF, LF or CR; a line break at the very end adds no empty line.
+std::vector<std::string> SplitLines(std::string_view bytes) {
+    if (auto nul = bytes.find('\0'); nul != std::string_view::npos)
+        bytes = bytes.substr(0, nul);
+    const std::string decoded = Utf8OrLatin1(bytes);
+    std::string_view text = decoded;
     std::vector<std::string> lines;
     std::size_t start = 0;
     while (start < text.size()) {

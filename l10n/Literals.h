@@ -14,7 +14,8 @@ void SetLiteralsFolder(const std::string& folder);
 const std::string& GetLiteralsFolder();
 
 // Loads <folder><langId>/Literals.tln, each name matched ignoring ASCII case
-// when it is not there as written. A missing file changes nothing (the
+// when it is not there as written. The table holds UTF-8: a file that is
+// not valid UTF-8 is read as Latin-1. A missing file changes nothing (the
 // table keeps what it held). An existing file that cannot be read empties the
 // table and throws std::system_error; look-ups then give their defaults.
 void LoadLiterals(int langId);

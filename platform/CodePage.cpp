@@ -87,3 +87,20 @@ std::string AnsiToUtf8(std::string_view s) {
 }
 
 std::string AnsiOrUtf8ToUtf8(std::string_view s) { return ValidUtf8(s) ? std::string(s) : AnsiToUtf8(s); }
+
+std::string Utf8OrLatin1(std::string_view bytes) {
+    if (ValidUtf8(bytes))
+        return std::string(bytes);
+    std::string text;
+    text.reserve(bytes.size() * 2);
+    for (char ch : bytes) {
+        unsigned char c = static_cast<unsigned char>(ch);
+        if (c < 0x80) {
+            text += ch;
+        } else {
+            text += static_cast<char>(0xC0 | (c >> 6));
+            text += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    return text;
+}

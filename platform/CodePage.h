@@ -20,3 +20,8 @@ std::string AnsiToUtf8(std::string_view s);
 // Text read from such a peer: kept when it is valid UTF-8 (a peer that
 // already speaks it), else read as Windows-1252.
 std::string AnsiOrUtf8ToUtf8(std::string_view s);
+
+// Text files written on older systems arrive in a single-byte code page:
+// `bytes` as UTF-8, unchanged when they are valid UTF-8, else read as
+// Latin-1 (each byte the code point of its value).
+std::string Utf8OrLatin1(std::string_view bytes);

@@ -96,6 +96,8 @@ void AppTest::SetUp() {
             if (!mb->isVisible())
                 return;
             boxes.push_back({mb->windowTitle(), mb->text(), mb->icon()});
+            if (onMessageBox)
+                onMessageBox(mb);
             QMessageBox::StandardButton answer = QMessageBox::NoButton;
             if (!answers.empty()) {
                 answer = answers.front();

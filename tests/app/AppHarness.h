@@ -79,6 +79,9 @@ protected:
     // for boxes beyond the list is the box's own default button).
     std::deque<QMessageBox::StandardButton> answers;
     std::vector<SeenBox> boxes;
+    // Called with each message box once it is on the screen, before it is
+    // answered; it may look at the box (grab it, read its parts).
+    std::function<void(QMessageBox*)> onMessageBox;
     // Called on each watcher round while a dialog other than a message box
     // is modal (the site dialog); it may act on it.
     std::function<void(QWidget*)> onModalDialog;

@@ -166,24 +166,37 @@ TEST_F(AppTest, BrowseTakesANewFolderAfterConfirmingAndCreatesNothing) {
     EXPECT_FALSE(fs::exists(wanted));
 }
 
-TEST_F(AppTest, AShortcutThatCannotBeMadeEndsTheInstallationWithBothMessages) {
-    Box().Write("not-a-folder", "x");
-    setenv("XDG_DATA_HOME", (Box().Path() + "not-a-folder").c_str(), 1);  // restored by TearDown
-    StartWindow({"http://127.0.0.1:9/"});
-    ASSERT_TRUE(Pump([&] { return Frm()->Notebook->ActivePage() == "NewInstallation"; }));
-    std::string dir = Box().Path() + "client/";
-    Frm()->PathEdit->setText(QString::fromStdString(dir));
-    Click(Frm()->InstallBtn);
-    ASSERT_TRUE(Pump([&] { return boxes.size() == 2; }));
-    EXPECT_EQ(boxes[0].text, "Failed to complete installation.");
-    EXPECT_EQ(boxes[1].text, "Installation failed.");
-    for (const auto& b : boxes) {
-        EXPECT_EQ(b.caption, "Error");
-        EXPECT_EQ(b.icon, QMessageBox::Critical);
+TEST_F(AppTest, AStartMenuEntryThatCannotBeWrittenDoesNotStopTheInstallation) {
+    struct Case {
+        const char* how;
+        const char* file;  // a file where the entry's folders or the entry itself go
+        const char* folder;
+    } cases[] = {
+        {"the data folder is a file", "data", nullptr},
+        {"the entry's folder is a file", "data/applications/Kelvora Online", nullptr},
+        {"a folder holds the entry's name", nullptr, "data/applications/Kelvora Online/Kelvora Online.desktop"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.how);
+        std::string root = "case" + std::to_string(++n) + "/";
+        if (c.file)
+            Box().Write(root + c.file, "x");
+        if (c.folder)
+            Box().MakeDir(root + c.folder);
+        setenv("XDG_DATA_HOME", (Box().Path() + root + "data").c_str(), 1);  // restored by TearDown
+        std::remove(RegistryFile().c_str());
+        boxes.clear();
+        StartWindow({"http://127.0.0.1:9/"});
+        ASSERT_TRUE(Pump([&] { return OnPage(Frm(), "NewInstallation"); }));
+        std::string dir = Box().Path() + root + "client/";
+        Frm()->PathEdit->setText(QString::fromStdString(dir));
+        Click(Frm()->InstallBtn);
+        // The settings are written and the first update begins, without a word.
+        ASSERT_TRUE(Pump([&] { return OnPage(Frm(), "Updating"); }));
+        EXPECT_TRUE(boxes.empty()) << boxes.front().text.toStdString();
+        EXPECT_EQ(ReadSetting("Path"), dir);
+        EXPECT_TRUE(fs::exists(dir + "kelvora-installer"));
+        DestroyWindow();
     }
-    PumpFor(200ms);
-    EXPECT_EQ(Frm()->Notebook->ActivePage(), "NewInstallation");
-    // The copies were made; the settings and the update were not.
-    EXPECT_TRUE(fs::exists(dir + "kelvora-installer"));
-    EXPECT_EQ(ReadSetting("Path"), "<absent>");
 }

@@ -10,6 +10,8 @@
 #include "controls/MarqueeCtrl.h"
 #include "platform/SettingsStore.h"
 
+#include <unistd.h>
+
 using namespace std::chrono_literals;
 
 namespace {
@@ -87,4 +89,22 @@ TEST_F(AppTest, LangIdThatIsNoNumberIsReportedAndStartUpGoesOn) {
     EXPECT_EQ(boxes[0].text, "'abc' is not a valid integer value.");
     EXPECT_EQ(boxes[0].icon, QMessageBox::Critical);
     EXPECT_EQ(Frm()->InstallBtn->Text(), "Install");
+}
+
+TEST_F(AppTest, AnUnreadableLiteralTableIsReportedAndStartUpGoesOnWithTheDefaultTexts) {
+    WriteProgramFile("Cache/translations/0/UpdateFrm.tln", "InstallBtn.Text=Installieren\n");
+    // A file that exists and opens but fails on reading, whoever runs the
+    // test: the process's own memory, whose first page is never mapped.
+    std::string table = ProgramDir() + "Cache/translations/0/Literals.tln";
+    ASSERT_EQ(::symlink("/proc/self/mem", table.c_str()), 0);
+    StartWindow({"http://127.0.0.1:9/"});
+    ASSERT_TRUE(Pump([&] { return Frm()->Notebook->ActivePage() == "NewInstallation"; }));
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].caption, "Kelvora Online Installer");
+    EXPECT_EQ(boxes[0].icon, QMessageBox::Critical);
+    EXPECT_TRUE(boxes[0].text.contains("Literals.tln")) << boxes[0].text.toStdString();
+    // The window was translated before; the literals are the built-in ones.
+    EXPECT_EQ(Frm()->InstallBtn->Text(), "Installieren");
+    EXPECT_EQ(Frm()->Marquee->PendingCaption().isEmpty() ? Frm()->Marquee->Caption() : Frm()->Marquee->PendingCaption(),
+              "HELLO! THIS PROGRAM WILL INSTALL KELVORA ONLINE ON YOUR COMPUTER. PLEASE ENTER THE INFORMATION REQUIRED.");
 }

@@ -1,6 +1,7 @@
 // The window's parts as its definition lays them out: names, texts, sizes.
 #include "tests/app/AppHarness.h"
 
+#include "app/MessageBox.h"
 #include "app/PickSiteFrm.h"
 #include "app/UpdateFrm.h"
 #include "app/Widgets.h"
@@ -8,8 +9,10 @@
 #include "controls/FramedButton.h"
 #include "controls/MarqueeCtrl.h"
 
+#include <QApplication>
 #include <QGuiApplication>
 #include <QScreen>
+#include <QWindow>
 
 using namespace std::chrono_literals;
 
@@ -101,5 +104,61 @@ TEST_F(AppTest, NoWebClientIsReportedTheWindowClosesAndStartUpGoesOn) {
         EXPECT_EQ(Frm()->Browser, nullptr);
         EXPECT_TRUE(Pump([&] { return !Frm()->isVisible(); }));
         DestroyWindow();
+    }
+}
+
+TEST_F(AppTest, TextsFromTheSiteOrATranslationAreNeverMarkup) {
+    // Drawn literally, "a<b>x</b>.cab" is more than twice as wide as "ax.cab";
+    // read as markup, it is "ax.cab" with a bold x.
+    const QString markup = "a<b>x</b>.cab", shown = "ax.cab";
+    StartWindow({"http://127.0.0.1:9/"});
+    ASSERT_TRUE(Pump([&] { return Frm()->Notebook->ActivePage() == "NewInstallation"; }));
+    TUpdateFrm* f = Frm();
+    for (TLabel* label : {f->Label1, f->Label2, f->OverallStatus, f->Label4, f->Status, Pick()->OverallStatus}) {
+        label->SetCaption(shown);
+        int plainWidth = label->sizeHint().width();
+        label->SetCaption(markup);
+        EXPECT_GT(label->sizeHint().width(), plainWidth * 3 / 2) << label->objectName().toStdString();
+    }
+    std::vector<int> widths;
+    onMessageBox = [&](QMessageBox* box) {
+        auto* label = box->findChild<QLabel*>("qt_msgbox_label");
+        widths.push_back(label ? label->sizeHint().width() : -1);
+    };
+    ShowMessageBox(f, shown.toStdString(), "Error", QMessageBox::Critical);
+    ShowMessageBox(f, markup.toStdString(), "Error", QMessageBox::Critical);
+    ASSERT_EQ(widths.size(), 2u);
+    ASSERT_GT(widths[0], 0);
+    EXPECT_GT(widths[1], widths[0] * 3 / 2);
+}
+
+TEST_F(AppTest, StartUpLaysTheWindowOutBeforeItsFirstFrame) {
+    // What the window looked like when it was put on the screen and when it
+    // was first painted.
+    struct Watch : QObject {
+        std::function<TUpdateFrm*()> frm;
+        QRect shownAt, paintedAt;
+        int notebookHeight = -1;
+        explicit Watch(std::function<TUpdateFrm*()> f) : frm(std::move(f)) {}
+        bool eventFilter(QObject* obj, QEvent* e) override {
+            TUpdateFrm* f = frm();
+            if (f && e->type() == QEvent::Show && obj == f->windowHandle() && shownAt.isNull())
+                shownAt = f->windowHandle()->geometry();
+            if (f && e->type() == QEvent::Paint && obj == f && paintedAt.isNull()) {
+                paintedAt = f->geometry();
+                notebookHeight = f->Notebook->height();
+            }
+            return false;
+        }
+    } watch([this] { return Frm(); });
+    qApp->installEventFilter(&watch);
+    StartWindow({"http://127.0.0.1:9/"});
+    Pump([&] { return !watch.paintedAt.isNull(); }, 10s);
+    qApp->removeEventFilter(&watch);
+    const QRect screen = QGuiApplication::primaryScreen()->geometry();
+    EXPECT_EQ(watch.shownAt, screen);
+    if (QGuiApplication::platformName() != "offscreen") {
+        EXPECT_EQ(watch.paintedAt, screen);
+        EXPECT_EQ(watch.notebookHeight, screen.height() / 3);
     }
 }

@@ -95,6 +95,7 @@ protected:
             GTEST_SKIP() << "the browser needs a display (run under xvfb-run)";
         sandbox.Write("site/page.html", kPage);
         sandbox.Write("site/never.html", kPage);
+        sandbox.Write("site/plain.html", "<html><body><p>Updating Kelvora Online</p></body></html>");
         server = std::make_unique<testsupport::TestServer>(
             "http_server.py", std::vector<std::string>{"--root", sandbox.Path() + "site",
                                                        "--fault", "/never.html=hang:10"});
@@ -183,6 +184,32 @@ TEST_F(BrowserFixture, BackgroundColourShowsBeforeThePageHasLoaded) {
     ASSERT_FALSE(finished);
     ASSERT_FALSE(shot.isNull());
     EXPECT_EQ(shot.pixel(shot.width() / 2, shot.height() / 2) & 0xFFFFFF, qRgb(0xC0, 0x10, 0x20) & 0xFFFFFF);
+}
+
+TEST_F(BrowserFixture, APageWithoutABackgroundOfItsOwnShowsWhiteNotTheBackgroundColour) {
+    browser->SetHideBorder(true);
+    browser->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(browser.get()));
+    const QRgb white = qRgb(0xFF, 0xFF, 0xFF) & 0xFFFFFF;
+    // A page that sets no background, and the server's bare 404 answer.
+    for (const char* path : {"plain.html", "missing.html"}) {
+        SCOPED_TRACE(path);
+        bool finished = false;
+        auto c = QObject::connect(browser.get(), &QWebEngineView::loadFinished, [&] { finished = true; });
+        browser->Navigate(QString::fromStdString(server->Url() + path));
+        ASSERT_TRUE(Wait([&] { return finished; }));
+        QObject::disconnect(c);
+        QImage shot;
+        EXPECT_TRUE(testsupport::WaitFor(
+            [&] {
+                shot = browser->grab().toImage();
+                return (shot.pixel(shot.width() - 10, shot.height() - 10) & 0xFFFFFF) == white;
+            },
+            std::chrono::seconds(20), [] { QApplication::processEvents(QEventLoop::AllEvents, 20); }))
+            << std::hex << (shot.pixel(shot.width() - 10, shot.height() - 10) & 0xFFFFFF);
+    }
+    // The colour that stood in for the page stays the control's own.
+    EXPECT_EQ(browser->BackgroundColor(), QColor(Qt::black));
 }
 
 TEST_F(BrowserFixture, SunkenBorderAroundThePageUnlessHidden) {

@@ -76,6 +76,28 @@ TEST_F(Literals, LineBreaksOfEveryKindAndNulEndsTheText) {
     EXPECT_EQ(GetLiteral(LitSynchro5), "Decompressing ");
 }
 
+TEST_F(Literals, ReadAsUtf8WhenValidElseAsLatin1) {
+    struct Case {
+        const char* how;
+        std::string file;
+        const char* corvane9;
+        const char* corvane8;
+    } cases[] = {
+        {"UTF-8", "corvane9=Caf\xC3\xA9 \xE2\x82\xAC\ncorvane8=Espa\xC3\xB1" "a\n", "Caf\xC3\xA9 \xE2\x82\xAC",
+         "Espa\xC3\xB1" "a"},
+        {"Latin-1", "corvane9=Caf\xE9\ncorvane8=Espa\xF1" "a\n", "Caf\xC3\xA9", "Espa\xC3\xB1" "a"},
+        // One byte that UTF-8 cannot hold makes the whole file Latin-1.
+        {"mixed", "corvane9=Caf\xC3\xA9\ncorvane8=Espa\xF1" "a\n", "Caf\xC3\x83\xC2\xA9", "Espa\xC3\xB1" "a"},
+        // Only the text before a NUL counts.
+        {"UTF-8 up to a NUL", std::string("corvane9=Caf\xC3\xA9\n") + '\0' + "\xE9", "Caf\xC3\xA9", "Could not create directory."},
+    };
+    for (const auto& c : cases) {
+        Load(c.file);
+        EXPECT_EQ(GetLiteral(LitCorvane9), c.corvane9) << c.how;
+        EXPECT_EQ(GetLiteral(LitCorvane8), c.corvane8) << c.how;
+    }
+}
+
 TEST_F(Literals, FolderWithOrWithoutClosingSlashFindsTheSameFile) {
     sandbox.Write("tl/3/Literals.tln", "corvane9=Fehler\n");
     for (std::string folder : {sandbox.Path() + "tl", sandbox.Path() + "tl/"}) {
