@@ -6,6 +6,7 @@
 #include "app/Config.h"
 #include "app/MessageBox.h"
 #include "app/PickSiteFrm.h"
+#include "app/RepaintPace.h"
 #include "app/SiteConfig.h"
 #include "app/Widgets.h"
 #include "controls/ColoredGauge.h"
@@ -194,6 +195,7 @@ void TUpdateFrm::BuildWindow() {
     Timer->setInterval(50);
     connect(Timer, &QTimer::timeout, this, [this] { TimerTimer(); });
     Timer->start();
+    RepaintPace = new TRepaintPace(this, std::chrono::milliseconds(Timer->interval()));
 
     InternationalizerComponent1 = new TInternationalizerComponent(this);
     InternationalizerComponent1->setObjectName("InternationalizerComponent1");

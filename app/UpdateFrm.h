@@ -24,6 +24,7 @@ class TMarquee;
 class TNotebook;
 class TPanel;
 class TPickSiteFrm;
+class TRepaintPace;
 class TSyncTask;
 class TThreadedTask;
 
@@ -100,6 +101,9 @@ public:
     TFramedButton* FramedButton1 = nullptr;
     TFramedButton* Retry = nullptr;
     QTimer* Timer = nullptr;
+    // Holds the window's repaints to the timer's pace: notifications come
+    // far faster than a full-screen window can be drawn.
+    TRepaintPace* RepaintPace = nullptr;
     TInternationalizerComponent* InternationalizerComponent1 = nullptr;
 
     // The site dialog that discovery shows; made by the program after the

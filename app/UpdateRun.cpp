@@ -68,7 +68,9 @@ void TUpdateFrm::SyncNotify(TSyncTask* Sender, int Kind, const std::string& Text
                 ShowSyncError(ImagesTask ? ImagesTask->ResultCode : 1, Sender->ErrorInfo);
             }
         }
-        // Serve clicks (Play Now, Retry, Quit) while the engine waits.
+        // Serve clicks (Play Now, Retry, Quit) while the engine waits. The
+        // window's repaints keep their own pace (RepaintPace): this draws
+        // nothing unless a tick's repaint is due.
         QCoreApplication::processEvents();
         Cancel = false;
     } catch (...) {

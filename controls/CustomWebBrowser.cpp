@@ -44,6 +44,7 @@ HRESULT HostQueryService(const GUID& service, const GUID&, void** out) {
 #include <QApplication>
 #include <QContextMenuEvent>
 #include <QPainter>
+#include <QQuickWindow>
 #include <QWebEnginePage>
 #include <QWebEngineScript>
 #include <QWebEngineScriptCollection>
@@ -56,6 +57,20 @@ void PrepareWebBrowserProcess() {
 #ifdef KELVORA_HAVE_WEBENGINE
     if (!QCoreApplication::instance())
         QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    // The page is drawn by the scene graph's software renderer, into the
+    // window's own surface like any other widget. Drawn on the GPU, the page
+    // is a texture, and a window that holds one composes its whole surface
+    // on every flush: each change of a label or a gauge below the page then
+    // costs in proportion to the screen's area (a large screen without a
+    // GPU turned a one-second update into minutes). The page is a small
+    // static one; QT_QUICK_BACKEND still decides when it is set. This must
+    // happen before the first page is made.
+    static bool rendererChosen = false;
+    if (!rendererChosen) {
+        rendererChosen = true;
+        if (!qEnvironmentVariableIsSet("QT_QUICK_BACKEND"))
+            QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+    }
 #endif
 }
 

@@ -44,7 +44,9 @@ HRESULT HostQueryService(const GUID& service, const GUID& iid, void** out);
 // the sandbox is switched off, through QTWEBENGINE_DISABLE_SANDBOX. Runs
 // before the first page is made; calling it before the QApplication is made
 // also shares OpenGL contexts, as the engine wants. Never disables the
-// sandbox for an ordinary user.
+// sandbox for an ordinary user. It also has pages drawn in software (unless
+// QT_QUICK_BACKEND says otherwise), so that a window holding a page is not
+// composed whole on every repaint.
 void PrepareWebBrowserProcess();
 
 #ifdef KELVORA_HAVE_WEBENGINE

@@ -149,8 +149,11 @@ void TMarquee::Tick() {
 void TMarquee::Loaded() { offset_ = width(); }
 
 void TMarquee::RepaintNow() {
+    // Scheduled, not drawn on the spot: a tick every 50 ms must not force
+    // its window to be drawn and flushed each time; Qt folds the requests
+    // into the window's next repaint.
     if (isVisible())
-        repaint();
+        update();
 }
 
 void TMarquee::DrawCaption(int x, int y) {
