@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
+#include <utility>
 
 std::string LangId = "0";
 
@@ -59,15 +60,15 @@ std::string ClientRegistryRoot() {
 }
 
 void ReadLangId() {
+    // The value is settled in a local and moved in whole: assigning a literal
+    // to the global here makes GCC 12 at -O3 report a false -Wrestrict.
+    std::string value;
     try {
         TRegistry reg;
-        if (reg.OpenKey(ClientRegistryRoot() + "System", true)) {
-            LangId = reg.ReadString("LangId");
-            if (LangId.empty())
-                LangId = "0";
-            return;
-        }
+        if (reg.OpenKey(ClientRegistryRoot() + "System", true))
+            value = reg.ReadString("LangId");
     } catch (...) {
+        value.clear();
     }
-    LangId = "0";
+    LangId = value.empty() ? std::string("0") : std::move(value);
 }
