@@ -46,6 +46,19 @@ std::string ProgramFolder() {
     return slash == std::string::npos ? std::string("./") : file.substr(0, slash + 1);
 }
 
+std::string ProgramLibraryFolder() {
+    const std::string folder = ProgramFolder();
+    std::error_code ec;
+    if (std::filesystem::exists(folder + "libcabs.so", ec))
+        return folder;
+    // The build gives the installed layout's path from bin/ to that folder.
+    const std::string installed =
+        (std::filesystem::path(folder) / KELVORA_LIBDIR_FROM_BIN).lexically_normal().string() + "/";
+    if (std::filesystem::exists(installed + "libcabs.so", ec))
+        return installed;
+    return folder;
+}
+
 std::string ProgramFileName() {
     std::string file = ProgramFile();
     auto slash = file.rfind('/');
