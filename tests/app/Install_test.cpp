@@ -3,6 +3,7 @@
 // and the client's start; and the ways an installation stops.
 #include "tests/app/AppHarness.h"
 
+#include "app/Config.h"
 #include "app/UpdateFrm.h"
 #include "app/Widgets.h"
 #include "controls/FramedButton.h"
