@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
+#include <utility>
 
 std::string LangId = "0";
 
@@ -45,6 +46,19 @@ std::string ProgramFolder() {
     return slash == std::string::npos ? std::string("./") : file.substr(0, slash + 1);
 }
 
+std::string ProgramLibraryFolder() {
+    const std::string folder = ProgramFolder();
+    std::error_code ec;
+    if (std::filesystem::exists(folder + "libcabs.so", ec))
+        return folder;
+    // The build gives the installed layout's path from bin/ to that folder.
+    const std::string installed =
+        (std::filesystem::path(folder) / KELVORA_LIBDIR_FROM_BIN).lexically_normal().string() + "/";
+    if (std::filesystem::exists(installed + "libcabs.so", ec))
+        return installed;
+    return folder;
+}
+
 std::string ProgramFileName() {
     std::string file = ProgramFile();
     auto slash = file.rfind('/');
@@ -59,15 +73,15 @@ std::string ClientRegistryRoot() {
 }
 
 void ReadLangId() {
+    // The value is settled in a local and moved in whole: assigning a literal
+    // to the global here makes GCC 12 at -O3 report a false -Wrestrict.
+    std::string value;
     try {
         TRegistry reg;
-        if (reg.OpenKey(ClientRegistryRoot() + "System", true)) {
-            LangId = reg.ReadString("LangId");
-            if (LangId.empty())
-                LangId = "0";
-            return;
-        }
+        if (reg.OpenKey(ClientRegistryRoot() + "System", true))
+            value = reg.ReadString("LangId");
     } catch (...) {
+        value.clear();
     }
-    LangId = "0";
+    LangId = value.empty() ? std::string("0") : std::move(value);
 }

@@ -20,6 +20,10 @@ void SetProgramFile(const std::string& path);
 // Its folder, ending with "/", and its file name alone.
 std::string ProgramFolder();
 std::string ProgramFileName();
+// The folder of the program's two libraries, ending with "/": the program's
+// own folder when they are there (a client folder, the build tree), else the
+// private library folder of a system installation (bin/../lib/kelvora/).
+std::string ProgramLibraryFolder();
 
 // "\SOFTWARE\Kelvora Online Team\Kelvora Online\Client\", or the test root
 // when the first argument is "TEST" in any letter case.

@@ -29,9 +29,10 @@ namespace fs = std::filesystem;
 namespace {
 
 // Copies the program and its two libraries into `dir`, overwriting; a copy
-// that fails (for instance onto itself) is passed over.
+// that fails (for instance onto itself) is passed over. In the client folder
+// the three lie side by side, wherever the libraries came from.
 void CopyProgramFiles(const std::string& dir) {
-    const std::string folder = ProgramFolder();
+    const std::string folder = ProgramLibraryFolder();
     const std::string sources[] = {ProgramFile(), folder + "libcabs.so", folder + "libThreadRegistry.so"};
     for (const auto& source : sources) {
         std::error_code ec;

@@ -20,9 +20,14 @@ if(KELVORA_FUZZ)
   add_link_options(-fsanitize=fuzzer-no-link,address,undefined)
 endif()
 
-# Warnings as errors on our own code only (not on generated moc files' includes).
+# Warnings on our own code (not on generated moc files' includes); as errors
+# only when asked (KELVORA_WERROR=ON, as the test script and CI build), so a
+# distribution compiler with a new warning does not break a user's build.
 function(kelvora_warnings target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+  target_compile_options(${target} PRIVATE -Wall -Wextra)
+  if(KELVORA_WERROR)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
 endfunction()
 
 # kelvora_library(NAME [SHARED] [SOURCES files...] [LIBS libs...])

@@ -3,6 +3,7 @@
 // and the client's start; and the ways an installation stops.
 #include "tests/app/AppHarness.h"
 
+#include "app/Config.h"
 #include "app/UpdateFrm.h"
 #include "app/Widgets.h"
 #include "controls/FramedButton.h"
@@ -199,4 +200,25 @@ TEST_F(AppTest, AStartMenuEntryThatCannotBeWrittenDoesNotStopTheInstallation) {
         EXPECT_TRUE(fs::exists(dir + "kelvora-installer"));
         DestroyWindow();
     }
+}
+
+TEST_F(AppTest, AnInstalledProgramCopiesItsLibrariesFromTheirPrivateFolder) {
+    // A system installation: the program in bin/, its libraries in
+    // lib/kelvora/. The client folder gets all three side by side.
+    const std::string program = Box().Write("usr/bin/kelvora-installer", "the program");
+    Box().Write("usr/lib/kelvora/libcabs.so", "the cabinet library");
+    Box().Write("usr/lib/kelvora/libThreadRegistry.so", "the thread registry");
+    SetProgramFile(program);
+    std::string site = ServeSite();
+    SetFault("/client/index.midx", "hang");  // the first update need not get far
+    StartWindow({site});
+    ASSERT_TRUE(Pump([&] { return OnPage(Frm(), "NewInstallation"); }));
+    const std::string dir = Box().Path() + "client/";
+    Frm()->PathEdit->setText(QString::fromStdString(dir));
+    Click(Frm()->InstallBtn);
+    ASSERT_TRUE(Pump([&] { return OnPage(Frm(), "Updating"); }));
+    EXPECT_TRUE(boxes.empty());
+    EXPECT_EQ(testsupport::ReadFile(dir + "kelvora-installer"), "the program");
+    EXPECT_EQ(testsupport::ReadFile(dir + "libcabs.so"), "the cabinet library");
+    EXPECT_EQ(testsupport::ReadFile(dir + "libThreadRegistry.so"), "the thread registry");
 }

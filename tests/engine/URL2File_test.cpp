@@ -282,10 +282,10 @@ TEST_F(DownloadTest, ReplacesAFileThatDiffersOnlyInCase) {
 
 TEST_F(DownloadTest, SmallFilesInARowShareOneConnection) {
     for (int i = 0; i < 5; ++i)
-        site_->Write("k" + std::to_string(i) + ".bin", "k");
+        site_->Write(std::string("k") + std::to_string(i) + ".bin", "k");
     server_->LogLines();
     for (int i = 0; i < 5; ++i)
-        ASSERT_EQ(DownloadFile(Url("k" + std::to_string(i) + ".bin"), local_ / ("k" + std::to_string(i)), nullptr), 0);
+        ASSERT_EQ(DownloadFile(Url(std::string("k") + std::to_string(i) + ".bin"), local_ / (std::string("k") + std::to_string(i)), nullptr), 0);
     std::vector<std::string> lines;
     ASSERT_TRUE(testsupport::WaitFor([&] {
         for (auto& l : server_->LogLines())
@@ -299,20 +299,20 @@ TEST_F(DownloadTest, SeveralThreadsAtOnce) {
     std::vector<std::string> bodies;
     for (int i = 0; i < 4; ++i) {
         bodies.push_back(enginetest::Pattern(150000 + i, i + 7));
-        site_->Write("t" + std::to_string(i) + ".bin", bodies.back());
+        site_->Write(std::string("t") + std::to_string(i) + ".bin", bodies.back());
     }
     std::vector<int32_t> results(4, -1);
     std::vector<std::thread> threads;
     for (int i = 0; i < 4; ++i)
         threads.emplace_back([&, i] {
             for (int round = 0; round < 3 && results[i] <= 0; ++round)
-                results[i] = DownloadFile(Url("t" + std::to_string(i) + ".bin"), local_ / ("t" + std::to_string(i)), nullptr);
+                results[i] = DownloadFile(Url(std::string("t") + std::to_string(i) + ".bin"), local_ / (std::string("t") + std::to_string(i)), nullptr);
         });
     for (auto& t : threads)
         t.join();
     for (int i = 0; i < 4; ++i) {
         EXPECT_EQ(results[i], 0);
-        EXPECT_EQ(ReadFile(local_ / ("t" + std::to_string(i))), bodies[i]);
+        EXPECT_EQ(ReadFile(local_ / (std::string("t") + std::to_string(i))), bodies[i]);
     }
 }
 

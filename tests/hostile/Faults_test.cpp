@@ -65,11 +65,11 @@ std::map<std::string, std::string> MakeSource(uint32_t seed, int version, int la
     const char* folders[] = {"", "maps/", "sounds/", "textures/big/"};
     for (int i = 0; i < 48; ++i) {
         std::string name = std::string(folders[i % 4]) + "file" + std::to_string(i) + ".dat";
-        files[name] = "v" + std::to_string(version) + " " + RandomBytes(rng, 10 + rng() % 3000);
+        files[name] = std::string("v") + std::to_string(version) + " " + RandomBytes(rng, 10 + rng() % 3000);
     }
     for (int i = 0; i < largeFiles; ++i) {
         std::string name = std::string(folders[i % 4]) + "large" + std::to_string(i) + ".bin";
-        files[name] = "v" + std::to_string(version) + " " + RandomBytes(rng, 150000 + rng() % 400000);
+        files[name] = std::string("v") + std::to_string(version) + " " + RandomBytes(rng, 150000 + rng() % 400000);
     }
     return files;
 }
