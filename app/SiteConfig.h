@@ -4,19 +4,37 @@
 // sent through site discovery instead), and the directory server that
 // discovery asks by default. Kept in one place so that moving a server is a
 // one-line change.
-
+#include <string>
 
 namespace SiteConfig {
 
 // The update site used when nothing else names one.
-inline constexpr const char* DefaultSite = "http://update.kelvora-online.net/luma/";
+inline constexpr const char* DefaultSite = "https://update.kelvora-online.net/luma/";
 
 // Retired update sites, in the order start-up tests them.
 inline constexpr const char* RetiredSites[3] = {
-    "http://www.lumacorvane.net/luma/",
-    "http://update.lumacorvane.net/luma/",
-    "http://patch.kelvora-online.net/luma/",
+    "https://www.lumacorvane.net/luma/",
+    "https://update.lumacorvane.net/luma/",
+    "https://patch.kelvora-online.net/luma/",
 };
+
+// The address without its "http://" or "https://".
+inline std::string WithoutScheme(const std::string& site) {
+    for (const char* scheme : {"https://", "http://"})
+        if (site.rfind(scheme, 0) == 0)
+            return site.substr(std::char_traits<char>::length(scheme));
+    return site;
+}
+
+// Whether site is one of the retired sites. Installations made when these
+// addresses were plain HTTP keep them so in the settings store: either scheme
+// counts.
+inline bool IsRetiredSite(const std::string& site) {
+    for (const char* retired : RetiredSites)
+        if (site.rfind("http", 0) == 0 && WithoutScheme(site) == WithoutScheme(retired))
+            return true;
+    return false;
+}
 
 // The directory server's host when host.ini names none, and its port.
 inline constexpr const char* DefaultDirectoryServer = "directory.kelvora-online.net";

@@ -309,9 +309,8 @@ std::string TUpdateFrm::ResolveSite() {
             if (reg.OpenKey(SiteConfig::SettingsKey, true))
                 site = reg.ReadString("DefaultSite");
         }
-        for (const char* retired : SiteConfig::RetiredSites)
-            if (site == retired)
-                site = DiscoverSite();
+        if (SiteConfig::IsRetiredSite(site))
+            site = DiscoverSite();
         if (site.empty())
             site = DiscoverSite();
         if (site.empty())

@@ -16,6 +16,8 @@ std::string SyncErrorMessage(int code, const std::string& info) {
         return GetLiteral(LitCorvane20);
     case 6:
         return GetLiteral(LitCorvane21) + info + ").";
+    case 7:
+        return GetLiteral(LitTrust3) + info + ").";
     default:
         return std::string();
     }

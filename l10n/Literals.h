@@ -71,10 +71,17 @@ inline constexpr TLiteralDef LitCorvane23{
     "corvane23",
     "Could not initialize Web client. Please be sure you have installed Internet Explorer 4.0 or greater."};
 
+// The site's signed manifest.
+inline constexpr TLiteralDef LitTrust1{"trust1", "ERROR: The update site could not be trusted: "};  // + reason + trust2
+inline constexpr TLiteralDef LitTrust2{"trust2", ". Nothing was changed."};
+inline constexpr TLiteralDef LitTrust3{"trust3", "ERROR: A file did not match what the update site published ("};
+// + file + ")."
+
 // Every id the program looks up, in id order (for tools and tests).
 inline constexpr TLiteralDef AllLiterals[] = {
     LitSynchro1,  LitSynchro2,  LitSynchro3,  LitSynchro4,  LitSynchro5,  LitCorvane1,  LitCorvane2,
     LitCorvane3,  LitCorvane4,  LitCorvane5,  LitCorvane6,  LitCorvane7,  LitCorvane8,  LitCorvane9,
     LitCorvane10, LitCorvane11, LitCorvane12, LitCorvane14, LitCorvane15, LitCorvane16, LitCorvane17,
     LitCorvane18, LitCorvane19, LitCorvane20, LitCorvane21, LitCorvane22, LitCorvane23,
+    LitTrust1,    LitTrust2,    LitTrust3,
 };

@@ -2,6 +2,7 @@
 // against installing over someone else's files.
 #include "app/InstallGuard.h"
 #include "app/ProgressLine.h"
+#include "app/SiteConfig.h"
 #include "app/SiteList.h"
 #include "tests/support/Sandbox.h"
 
@@ -95,4 +96,26 @@ TEST(InstallGuard, OnlyAForeignNonEmptyFolderNeedsConsent) {
     EXPECT_FALSE(FolderHoldsForeignFiles(box / "old2/", "kelvora-installer"));
     box.Write("old3/Kelvora-Installer", "x");
     EXPECT_FALSE(FolderHoldsForeignFiles(box / "old3/", "kelvora-installer"));
+}
+
+TEST(SiteConfig, BuiltInSitesAreHttpsAndRetiredOnesAreKnownUnderEitherScheme) {
+    EXPECT_EQ(std::string(SiteConfig::DefaultSite).rfind("https://", 0), 0u);
+    for (const char* retired : SiteConfig::RetiredSites)
+        EXPECT_EQ(std::string(retired).rfind("https://", 0), 0u) << retired;
+    struct {
+        const char* site;
+        bool retired;
+    } cases[] = {
+        {"https://update.lumacorvane.net/luma/", true},
+        {"http://update.lumacorvane.net/luma/", true},  // as older installations stored it
+        {"http://www.lumacorvane.net/luma/", true},
+        {"https://patch.kelvora-online.net/luma/", true},
+        {"update.lumacorvane.net/luma/", false},
+        {"ftp://update.lumacorvane.net/luma/", false},
+        {"https://update.lumacorvane.net/luma/x/", false},
+        {"https://update.kelvora-online.net/luma/", false},
+        {"", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(SiteConfig::IsRetiredSite(c.site), c.retired) << c.site;
 }

@@ -1,5 +1,6 @@
 // kelvora-mksite: builds an update site from a client tree.
 #include "tools/kelvora-mksite/SiteBuilder.h"
+#include "tools/kelvora-mksite/SiteSigner.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +11,7 @@ namespace {
 
 const char kUsage[] =
     "Usage: kelvora-mksite SOURCE SITE [options]\n"
+    "       kelvora-mksite --gen-key FILE\n"
     "\n"
     "Builds an update site from the client tree SOURCE: writes SITE/client/ with\n"
     "every file of SOURCE and the index files that kelvora-sync and the installer\n"
@@ -42,9 +44,26 @@ const char kUsage[] =
     "  --building-images   the client's layout: --defer cache/buildingimages\n"
     "                      --alias cache/BuildingImages (the images pass fetches\n"
     "                      SITE/client/cache/BuildingImages/), when SOURCE has it\n"
+    "  --sign KEY          also write SITE/manifest.txt, listing the path, size and\n"
+    "                      SHA-256 of every file under SITE/client/, and its\n"
+    "                      signature SITE/manifest.sig made with the private key\n"
+    "                      KEY (see --gen-key); clients that hold the public key\n"
+    "                      refuse any file that does not match it\n"
+    "  --valid-days DAYS   the signed manifest expires after DAYS days (default\n"
+    "                      30); clients refuse an expired one, so sign the site\n"
+    "                      again before then\n"
+    "  --gen-key FILE      write a new Ed25519 key pair and exit: the private key\n"
+    "                      to FILE (readable by its owner only) and the public key\n"
+    "                      to FILE.pub, which clients are given (kelvora-sync\n"
+    "                      --site-key); existing files are never overwritten\n"
     "  -v, --verbose       name each folder as it is written\n"
     "  -q, --quiet         print errors only\n"
     "  -h, --help          this text\n"
+    "\n"
+    "Each signed build gets a manifest version higher than the one before (and\n"
+    "not lower than the current time in seconds); clients refuse a version lower\n"
+    "than one they accepted. The manifest is written after the new tree is in\n"
+    "place: a client that updates in between fails its check and retries later.\n"
     "\n"
     "Exit status: 0 on success, 1 when the site could not be built, 2 on a usage\n"
     "error.\n";
@@ -70,6 +89,8 @@ int main(int argc, char** argv) {
     SiteOptions opt;
     std::vector<std::string> positional;
     bool verbose = false, quiet = false, images = false;
+    std::string signKey, genKey;
+    int64_t validDays = 30;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         auto value = [&](const char* name) -> const char* {
@@ -98,6 +119,15 @@ int main(int argc, char** argv) {
             if (!v)
                 return Usage(a + " needs a folder");
             (a == "--defer" ? opt.Defer : opt.Aliases).push_back(v);
+        } else if (a == "--sign" || a == "--gen-key") {
+            const char* v = value(a.c_str());
+            if (!v || !*v)
+                return Usage(a + " needs a key file");
+            (a == "--sign" ? signKey : genKey) = v;
+        } else if (a == "--valid-days") {
+            const char* v = value(a.c_str());
+            if (!v || !ParseSize(v, validDays) || validDays < 1 || validDays > 36500)
+                return Usage("--valid-days needs a number of days from 1 to 36500");
         } else if (a == "--building-images") {
             images = true;
         } else if (a == "-v" || a == "--verbose") {
@@ -109,6 +139,19 @@ int main(int argc, char** argv) {
         } else {
             positional.push_back(a);
         }
+    }
+    if (!genKey.empty()) {
+        if (!positional.empty() || !signKey.empty())
+            return Usage("--gen-key takes no SOURCE, SITE or --sign");
+        try {
+            GenerateKeyFiles(genKey);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "kelvora-mksite: %s\n", e.what());
+            return 1;
+        }
+        if (!quiet)
+            std::printf("kelvora-mksite: private key %s, public key %s.pub\n", genKey.c_str(), genKey.c_str());
+        return 0;
     }
     if (positional.size() != 2)
         return Usage("SOURCE and SITE are needed");
@@ -129,6 +172,18 @@ int main(int argc, char** argv) {
                         (long long)r.Files, (long long)r.PackedFiles, (long long)r.Cabinets,
                         (long long)r.Folders, (long long)r.Bytes,
                         (opt.Site + (opt.Site.back() == '/' ? "" : "/")).c_str());
+        }
+        if (!signKey.empty()) {
+            SignOptions so;
+            so.Site = opt.Site;
+            so.KeyFile = signKey;
+            so.ValidSeconds = validDays * 24 * 3600;
+            SignReport sr = SignSite(so);
+            if (!sr.Warning.empty())
+                std::fprintf(stderr, "kelvora-mksite: warning: %s\n", sr.Warning.c_str());
+            if (!quiet)
+                std::printf("kelvora-mksite: manifest version %llu of %lld files signed, valid for %lld days\n",
+                            (unsigned long long)sr.Version, (long long)sr.Files, (long long)validDays);
         }
     } catch (const std::exception& e) {
         std::fprintf(stderr, "kelvora-mksite: %s\n", e.what());

@@ -12,6 +12,7 @@
 
 #include "core/Threads.h"
 #include "engine/Exclusions.h"
+#include "engine/SiteTrust.h"
 #include "engine/SyncMessages.h"
 #include "engine/Synchro.h"
 #include "l10n/Literals.h"
@@ -23,7 +24,8 @@ namespace {
 const char kSettingsKey[] = "\\Software\\Kelvora Online Team\\Kelvora Online\\Client\\System\\";
 
 const char kUsage[] =
-    "Usage: kelvora-sync [--site URL] [--dir FOLDER] [--no-images] [--quiet]\n"
+    "Usage: kelvora-sync [--site URL] [--dir FOLDER] [--site-key FILE.pub]\n"
+    "                    [--no-images] [--quiet]\n"
     "\n"
     "Brings an installed Kelvora Online client up to date with its update site,\n"
     "without a window: the same engine, excluded names and messages as\n"
@@ -38,6 +40,14 @@ const char kUsage[] =
     "                  \"DefaultSite\" of the settings store, as the window reads it\n"
     "  --dir FOLDER    the client's folder; default: the value \"Path\" of the\n"
     "                  settings store\n"
+    "  --site-key FILE.pub\n"
+    "                  the site's public key (made by kelvora-mksite --gen-key);\n"
+    "                  default: the value \"SiteKeyFile\" of the settings store.\n"
+    "                  With a key, the site's signed manifest is fetched first\n"
+    "                  and nothing is changed unless its signature verifies, it\n"
+    "                  has not expired and its version is not lower than the\n"
+    "                  last one accepted (\"SiteManifestVersion\"); without one,\n"
+    "                  files are taken as the site serves them\n"
     "  --no-images     skip the building-images pass\n"
     "  -q, --quiet     print failures only\n"
     "  -h, --help      this text\n"
@@ -58,7 +68,8 @@ const char kUsage[] =
     "\n"
     "Exit status: the pass's result code: 0 up to date; 1 an index file arrived\n"
     "but could not be read; 4 a cabinet could not be unpacked; 6 an index or a\n"
-    "file could not be downloaded. 130 after Ctrl-C (143 after SIGTERM); 64 on\n"
+    "file could not be downloaded; 7 the site's signed manifest was refused, or\n"
+    "a file did not match it. 130 after Ctrl-C (143 after SIGTERM); 64 on\n"
     "a usage error or when the site or folder is not known.\n";
 
 std::atomic<int> gSignal{0};
@@ -123,8 +134,8 @@ int RunPass(const std::string& source, const std::string& dest, TProgressView& v
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string site, dir;
-    bool images = true, quiet = false, haveSite = false, haveDir = false;
+    std::string site, dir, siteKey;
+    bool images = true, quiet = false, haveSite = false, haveDir = false, haveKey = false;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "-h" || a == "--help") {
@@ -135,6 +146,16 @@ int main(int argc, char** argv) {
                 return Usage(a + " needs a value");
             (a == "--site" ? site : dir) = argv[++i];
             (a == "--site" ? haveSite : haveDir) = true;
+        } else if (a == "--site-key") {
+            if (i + 1 >= argc || !*argv[i + 1])
+                return Usage(a + " needs a public key file");
+            siteKey = argv[++i];
+            haveKey = true;
+        } else if (a.rfind("--site-key=", 0) == 0) {
+            siteKey = a.substr(11);
+            if (siteKey.empty())
+                return Usage("--site-key needs a public key file");
+            haveKey = true;
         } else if (a.rfind("--site=", 0) == 0) {
             site = a.substr(7);
             haveSite = true;
@@ -153,6 +174,8 @@ int main(int argc, char** argv) {
         site = ReadSetting("DefaultSite");
     if (!haveDir)
         dir = ReadSetting("Path");
+    if (!haveKey)
+        siteKey = ReadSiteKeyFile();
     if (site.empty())
         return Usage("no update site: give --site URL (the settings store has no \"DefaultSite\")");
     if (dir.empty())
@@ -200,7 +223,20 @@ int main(int argc, char** argv) {
 
     TProgressView view(quiet ? TProgressView::Quiet : isatty(STDOUT_FILENO) ? TProgressView::Live
                                                                              : TProgressView::Lines);
-    int result = RunPass(site + "client/", dir, view);
+    int result = 0;
+    TSiteManifest manifest;
+    if (!siteKey.empty()) {
+        std::string message;
+        TTrustOptions trust;
+        trust.Aborted = [] { return gSignal.load() != 0; };
+        if (LoadSiteManifest(site, siteKey, manifest, message, trust) != TTrustResult::Accepted) {
+            if (gSignal.load() == 0)
+                std::fprintf(stderr, "kelvora-sync: %s\n", message.c_str());
+            result = 7;
+        }
+    }
+    if (result == 0)
+        result = RunPass(site + "client/", dir, view);
     if (result == 0 && images && gSignal.load() == 0)
         result = RunPass(site + "client/cache/BuildingImages/", dir + "cache/BuildingImages/", view);
     DoneSynchro();

@@ -1,0 +1,198 @@
+#include "engine/SiteTrust.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "engine/Crypto.h"
+#include "l10n/Literals.h"
+#include "platform/SettingsStore.h"
+
+namespace {
+
+// Reads a small file whole; false when it is missing, unreadable or larger
+// than limit.
+bool ReadSmallFile(const std::string& path, size_t limit, std::string& out, bool& tooLarge) {
+    tooLarge = false;
+    std::error_code ec;
+    auto size = std::filesystem::file_size(path, ec);
+    if (ec)
+        return false;
+    if (size > limit) {
+        tooLarge = true;
+        return false;
+    }
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return false;
+    std::ostringstream text;
+    text << in.rdbuf();
+    out = text.str();
+    return out.size() <= limit && !in.bad();
+}
+
+// A private folder for the downloads, removed with the object.
+class TTempFolder {
+public:
+    explicit TTempFolder(std::string parent) {
+        if (parent.empty()) {
+            const char* t = std::getenv("TMPDIR");
+            parent = t && *t ? t : "/tmp";
+        }
+        if (parent.back() != '/')
+            parent += '/';
+        std::string pattern = parent + "kelvora-manifest-XXXXXX";
+        if (::mkdtemp(pattern.data()))
+            path_ = pattern + "/";
+    }
+    ~TTempFolder() {
+        if (!path_.empty()) {
+            std::error_code ec;
+            std::filesystem::remove_all(path_, ec);
+        }
+    }
+    const std::string& Path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+}  // namespace
+
+uint64_t ReadAcceptedManifestVersion(const std::string& settingsKey) {
+    try {
+        TRegistry reg;
+        if (!reg.OpenKeyReadOnly(settingsKey) || !reg.ValueExists(kAcceptedVersionValue))
+            return 0;
+        std::string text = reg.ReadString(kAcceptedVersionValue);
+        char* end = nullptr;
+        errno = 0;
+        unsigned long long v = std::strtoull(text.c_str(), &end, 10);
+        if (text.empty() || text[0] < '0' || text[0] > '9' || errno || *end)
+            return 0;
+        return v;
+    } catch (const std::exception&) {
+        return 0;
+    }
+}
+
+bool WriteAcceptedManifestVersion(uint64_t version, const std::string& settingsKey) {
+    try {
+        TRegistry reg;
+        if (!reg.OpenKey(settingsKey, true))
+            return false;
+        reg.WriteString(kAcceptedVersionValue, std::to_string(version));
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+std::string ReadSiteKeyFile(const std::string& settingsKey) {
+    try {
+        TRegistry reg;
+        if (reg.OpenKeyReadOnly(settingsKey))
+            return reg.ReadString(kSiteKeyFileValue);
+    } catch (const std::exception&) {
+    }
+    return std::string();
+}
+
+std::string TrustRefusedMessage(const std::string& reason) {
+    return GetLiteral(LitTrust1) + reason + GetLiteral(LitTrust2);
+}
+
+std::string FileMismatchMessage(const std::string& file) { return GetLiteral(LitTrust3) + file + ")."; }
+
+TTrustResult LoadSiteManifest(const std::string& siteUrl, const std::string& publicKeyFile, TSiteManifest& manifest,
+                              std::string& message, const TTrustOptions& options) {
+    manifest = TSiteManifest();
+    message.clear();
+    auto refuse = [&](TTrustResult r, const std::string& reason) {
+        manifest = TSiteManifest();
+        message = TrustRefusedMessage(reason);
+        return r;
+    };
+
+    std::string key;
+    bool tooLarge = false;
+    if (!ReadSmallFile(publicKeyFile, 64 * 1024, key, tooLarge) || !IsEd25519PublicKey(key))
+        return refuse(TTrustResult::NoKey, "the site key " + publicKeyFile + " cannot be read as an Ed25519 public key");
+
+    std::string base = siteUrl;
+    if (base.empty() || base.back() != '/')
+        base += '/';
+    TTempFolder temp(options.TempFolder);
+    if (temp.Path().empty())
+        return refuse(TTrustResult::FetchFailed, "no temporary folder for the manifest");
+
+    // The length is announced before the body: an oversized manifest or
+    // signature is dropped before it fills the disk.
+    auto fetch = [&](const char* name, size_t limit, std::string& bytes) {
+        bool over = false;
+        auto progress = [&](int32_t done, int32_t total, int32_t, const std::string&, bool& cancel) {
+            if (static_cast<size_t>(total) > limit || static_cast<size_t>(done) > limit) {
+                over = true;
+                cancel = true;
+            }
+        };
+        std::string file = temp.Path() + name;
+        int32_t r = DownloadFile(base + name, file, progress, options.Aborted);
+        if (over)
+            return TTrustResult::TooLarge;
+        if (r == 5)
+            return TTrustResult::Cancelled;
+        if (r != 0)
+            return TTrustResult::FetchFailed;
+        bool large = false;
+        if (!ReadSmallFile(file, limit, bytes, large))
+            return large ? TTrustResult::TooLarge : TTrustResult::FetchFailed;
+        return TTrustResult::Accepted;
+    };
+
+    std::string bytes, sig;
+    TTrustResult r = fetch(kManifestName, kMaxManifestBytes, bytes);
+    if (r == TTrustResult::TooLarge)
+        return refuse(r, "its manifest is larger than " + std::to_string(kMaxManifestBytes) + " bytes");
+    if (r == TTrustResult::Cancelled)
+        return refuse(r, "stopped");
+    if (r != TTrustResult::Accepted)
+        return refuse(r, "its manifest could not be downloaded from " + base + kManifestName);
+    r = fetch(kSignatureName, kMaxSignatureBytes, sig);
+    if (r == TTrustResult::Cancelled)
+        return refuse(r, "stopped");
+    // A signature file of the wrong length is a damaged signature, not a
+    // large manifest.
+    if (r == TTrustResult::TooLarge)
+        return refuse(TTrustResult::BadSignature, "the manifest's signature is damaged");
+    if (r != TTrustResult::Accepted)
+        return refuse(r, "the manifest's signature could not be downloaded from " + base + kSignatureName);
+
+    TSiteManifest m;
+    if (!m.Verify(key, bytes, sig)) {
+        switch (m.Fault()) {
+        case TManifestFault::TooLarge:
+            return refuse(TTrustResult::TooLarge, m.Error());
+        case TManifestFault::BadSignature:
+            return refuse(TTrustResult::BadSignature, m.Error());
+        default:
+            return refuse(TTrustResult::BadFormat, m.Error());
+        }
+    }
+    int64_t now = options.Now >= 0 ? options.Now : static_cast<int64_t>(std::time(nullptr));
+    if (m.Expired(now))
+        return refuse(TTrustResult::Expired, "its manifest expired (the site has not been re-signed in time)");
+    uint64_t accepted = ReadAcceptedManifestVersion(options.SettingsKey);
+    if (m.Version() < accepted)
+        return refuse(TTrustResult::RolledBack, "its manifest (version " + std::to_string(m.Version()) +
+                                                    ") is older than one accepted before (version " +
+                                                    std::to_string(accepted) + ")");
+    if (options.Record && m.Version() > accepted)
+        WriteAcceptedManifestVersion(m.Version(), options.SettingsKey);
+    m.SiteUrl = base;
+    manifest = std::move(m);
+    return TTrustResult::Accepted;
+}

@@ -1,0 +1,73 @@
+#pragma once
+// The check at the start of a pass on a site with a key: fetch the site's
+// manifest and signature, and accept them only when the signature verifies
+// under the configured public key, the manifest has not expired, and its
+// version is not lower than the last one this client accepted (kept in the
+// settings store, so that an old, validly signed manifest cannot be replayed
+// to roll the client back).
+//
+// Without a key nothing of this runs: passes work as they always have.
+#include <cstdint>
+#include <string>
+
+#include "engine/SiteManifest.h"
+#include "engine/URL2File.h"
+
+// The client's settings key, shared by the installer window, kelvora-sync and
+// the game client.
+constexpr const char* kTrustSettingsKey = "\\Software\\Kelvora Online Team\\Kelvora Online\\Client\\System\\";
+// Its values: the public key file (PEM) of the site, set by whoever installs
+// the client for a signed site; the last accepted manifest version, decimal
+// text (a DWORD is too narrow for time-based versions).
+constexpr const char* kSiteKeyFileValue = "SiteKeyFile";
+constexpr const char* kAcceptedVersionValue = "SiteManifestVersion";
+
+// The last accepted manifest version; 0 when none is recorded or the store
+// cannot be read.
+uint64_t ReadAcceptedManifestVersion(const std::string& settingsKey = kTrustSettingsKey);
+// Records a version; false when the store cannot be written.
+bool WriteAcceptedManifestVersion(uint64_t version, const std::string& settingsKey = kTrustSettingsKey);
+// The site key file the settings store names; "" when none.
+std::string ReadSiteKeyFile(const std::string& settingsKey = kTrustSettingsKey);
+
+enum class TTrustResult {
+    Accepted,
+    NoKey,         // the public key file cannot be read or holds no Ed25519 key
+    FetchFailed,   // the manifest or its signature could not be downloaded
+    TooLarge,      // the manifest is longer than kMaxManifestBytes
+    BadSignature,  // missing, truncated or made with another key
+    BadFormat,     // signed, but does not read as a manifest
+    Expired,       // past its expiry time
+    RolledBack,    // lower version than the one accepted before
+    Cancelled,     // the abort check asked to stop
+};
+
+struct TTrustOptions {
+    std::string SettingsKey = kTrustSettingsKey;
+    // Seconds since 1970 UTC; a negative value means the clock's time.
+    int64_t Now = -1;
+    // Where the two files are downloaded to (a fresh folder is made inside
+    // and removed again); "" for $TMPDIR or /tmp.
+    std::string TempFolder;
+    // Checked during the downloads (e.g. Ctrl-C); optional.
+    TDownloadAbortCheck Aborted;
+    // Record the version in the settings store when accepted.
+    bool Record = true;
+};
+
+// Fetches SiteUrl + "manifest.txt" and SiteUrl + "manifest.sig" (siteUrl is
+// the site's root, ending with "/", the folder that holds client/) with
+// DownloadFile, and checks them as above. On Accepted, manifest holds the
+// manifest (with SiteUrl set) and the version is recorded when it is higher
+// than the one recorded. On any other result manifest is left empty, message
+// holds a sentence for the player naming what failed, and nothing is changed:
+// neither the client's tree nor the settings store.
+// Runs on any thread (it blocks for the downloads); OpenInternet must have
+// been called.
+TTrustResult LoadSiteManifest(const std::string& siteUrl, const std::string& publicKeyFile, TSiteManifest& manifest,
+                              std::string& message, const TTrustOptions& options = {});
+
+// The message for a refused manifest (reason: the detail of LoadSiteManifest)
+// and for a file that failed CheckFile, in the player's language.
+std::string TrustRefusedMessage(const std::string& reason);
+std::string FileMismatchMessage(const std::string& file);

@@ -1,0 +1,162 @@
+#include "tools/kelvora-mksite/SiteSigner.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <dirent.h>
+#include <fcntl.h>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "engine/Crypto.h"
+#include "engine/SiteManifest.h"
+#include "tools/kelvora-mksite/IndexWriter.h"
+
+namespace {
+
+std::string Errno(const std::string& what) { return what + ": " + std::strerror(errno); }
+
+// Writes bytes to a fresh temporary file of the given mode beside path, then
+// links it to path, which must not exist: the name appears whole and with its
+// final mode, or not at all.
+void WriteNewFile(const std::string& path, const std::string& bytes, mode_t mode) {
+    std::string tmp = path + ".tmp-" + std::to_string(::getpid());
+    ::unlink(tmp.c_str());
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0)
+        throw std::runtime_error(Errno("cannot create " + tmp));
+    // The umask may have taken bits away; it can never have added any.
+    bool ok = ::fchmod(fd, mode) == 0;
+    size_t done = 0;
+    while (ok && done < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        ok = n > 0;
+        if (ok)
+            done += static_cast<size_t>(n);
+    }
+    ok = ok && ::fsync(fd) == 0;
+    int err = errno;
+    if (::close(fd) != 0 && ok) {
+        ok = false;
+        err = errno;
+    }
+    if (ok && ::link(tmp.c_str(), path.c_str()) != 0) {
+        ok = false;
+        err = errno;
+    }
+    ::unlink(tmp.c_str());
+    if (!ok) {
+        errno = err;
+        throw std::runtime_error(Errno("cannot write " + path));
+    }
+}
+
+std::string ReadWhole(const std::string& path, size_t limit) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        throw std::runtime_error("cannot read " + path);
+    std::ostringstream text;
+    text << in.rdbuf();
+    std::string out = text.str();
+    if (out.size() > limit)
+        throw std::runtime_error(path + " is too large");
+    return out;
+}
+
+void Collect(const std::string& folder, const std::string& rel, std::map<std::string, TManifestEntry>& files) {
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir)
+        throw std::runtime_error(Errno("cannot list " + folder));
+    std::vector<std::string> names;
+    while (struct dirent* e = ::readdir(dir))
+        names.emplace_back(e->d_name);
+    ::closedir(dir);
+    std::sort(names.begin(), names.end());
+    for (const auto& name : names) {
+        if (name == "." || name == "..")
+            continue;
+        std::string path = folder + name;
+        struct stat st;
+        if (::lstat(path.c_str(), &st) != 0)
+            throw std::runtime_error(Errno("cannot read " + path));
+        if (S_ISLNK(st.st_mode))
+            continue;
+        if (S_ISDIR(st.st_mode)) {
+            Collect(path + "/", rel + name + "/", files);
+        } else if (S_ISREG(st.st_mode)) {
+            TManifestEntry e;
+            if (!Sha256File(path, e.Sha256, e.Size))
+                throw std::runtime_error(Errno("cannot read " + path));
+            if (!IsManifestPath(rel + name))
+                throw std::runtime_error("a name the manifest cannot hold: " + path);
+            files.emplace(rel + name, std::move(e));
+        }
+    }
+}
+
+}  // namespace
+
+void GenerateKeyFiles(const std::string& keyFile) {
+    if (keyFile.empty())
+        throw std::runtime_error("no key file named");
+    std::string pubFile = keyFile + ".pub";
+    for (const auto& f : {keyFile, pubFile}) {
+        struct stat st;
+        if (::lstat(f.c_str(), &st) == 0)
+            throw std::runtime_error(f + " exists already; a key is never overwritten");
+    }
+    TKeyPair pair = GenerateEd25519Key();
+    WriteNewFile(keyFile, pair.PrivatePem, 0600);
+    try {
+        WriteNewFile(pubFile, pair.PublicPem, 0644);
+    } catch (...) {
+        ::unlink(keyFile.c_str());
+        throw;
+    }
+}
+
+SignReport SignSite(const SignOptions& o) {
+    if (o.ValidSeconds <= 0)
+        throw std::runtime_error("the manifest must stay valid for some time");
+    std::string site = o.Site;
+    if (site.empty() || site.back() != '/')
+        site += '/';
+    SignReport report;
+
+    struct stat st;
+    if (::stat(o.KeyFile.c_str(), &st) != 0)
+        throw std::runtime_error(Errno("cannot read the key " + o.KeyFile));
+    if (st.st_mode & 077)
+        report.Warning = "the private key " + o.KeyFile + " can be read by others (chmod 600 it)";
+    std::string key = ReadWhole(o.KeyFile, 64 * 1024);
+
+    std::map<std::string, TManifestEntry> files;
+    Collect(site + "client/", "", files);
+
+    int64_t now = o.Now >= 0 ? o.Now : static_cast<int64_t>(std::time(nullptr));
+    uint64_t version = static_cast<uint64_t>(now);
+    std::string manifestPath = site + kManifestName;
+    if (::access(manifestPath.c_str(), F_OK) == 0) {
+        TSiteManifest previous;
+        if (previous.Parse(ReadWhole(manifestPath, kMaxManifestBytes)) && previous.Version() >= version)
+            version = previous.Version() + 1;
+    }
+    report.Version = version;
+    report.Expires = now + o.ValidSeconds;
+    report.Files = static_cast<int64_t>(files.size());
+
+    std::string text = EncodeManifest(version, report.Expires, files);
+    std::string sig = EncodeSignature(SignEd25519(key, text));
+    // The manifest first: between the two renames a client sees a new manifest
+    // with the old signature, which it refuses and fetches again later.
+    WriteFileAtomically(manifestPath, text);
+    WriteFileAtomically(site + kSignatureName, sig);
+    return report;
+}

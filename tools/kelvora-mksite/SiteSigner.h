@@ -1,0 +1,32 @@
+#pragma once
+// Signing keys and the signed manifest of a site (format in engine/SiteManifest.h).
+#include <cstdint>
+#include <string>
+
+// Writes a new Ed25519 key pair: the private key to keyFile (PEM, mode 0600
+// from its creation on) and the public key to keyFile + ".pub" (mode 0644).
+// Neither may exist already: a key is never overwritten. Each file is written
+// under a temporary name and linked into place whole. Throws on failure.
+void GenerateKeyFiles(const std::string& keyFile);
+
+struct SignOptions {
+    std::string Site;            // the site's root, holding client/
+    std::string KeyFile;         // the private key (PEM)
+    int64_t ValidSeconds = 30 * 24 * 3600;
+    int64_t Now = -1;            // seconds since 1970; negative: the clock
+};
+
+struct SignReport {
+    uint64_t Version = 0;
+    int64_t Expires = 0;
+    int64_t Files = 0;
+    std::string Warning;  // e.g. a private key that others may read
+};
+
+// Hashes every regular file below Site/client/ (symbolic links, the folder
+// aliases, are skipped: they lead to files that are listed under their own
+// names) and writes Site/manifest.txt and Site/manifest.sig. The version is
+// one more than that of an existing Site/manifest.txt, and never less than
+// the current time in seconds, so that it grows even when the old manifest
+// was lost. Throws on failure.
+SignReport SignSite(const SignOptions& options);
