@@ -177,7 +177,7 @@ std::string EncodeBlockMap(const BlockMap& map) {
     Put32(s, map.BlockSize);
     Put64(s, static_cast<uint64_t>(map.FileSize));
     Put32(s, static_cast<uint32_t>(map.Blocks.size()));
-    Put32(s, 0);
+    Put64(s, map.FileTime);
     s.append(reinterpret_cast<const char*>(map.WholeHash.data()), map.WholeHash.size());
     for (const auto& b : map.Blocks) {
         Put32(s, b.Weak);
@@ -210,8 +210,6 @@ bool DecodeBlockMap(const uint8_t* data, size_t n, BlockMap& map, std::string& e
         return fail("block map: file size out of bounds");
     if (count != (fileSize + blockSize - 1) / blockSize)
         return fail("block map: block count does not fit the file size");
-    if (Get(data + 24, 4) != 0)
-        return fail("block map: reserved field is not zero");
     // count is at most 2^31 / 4096 here, so the product cannot overflow.
     if (n != kBlockMapHeaderSize + count * kBlockMapEntrySize)
         return fail("block map: length does not fit its block count");
@@ -219,7 +217,8 @@ bool DecodeBlockMap(const uint8_t* data, size_t n, BlockMap& map, std::string& e
     map = BlockMap{};
     map.BlockSize = static_cast<uint32_t>(blockSize);
     map.FileSize = static_cast<int64_t>(fileSize);
-    std::memcpy(map.WholeHash.data(), data + 28, map.WholeHash.size());
+    map.FileTime = Get(data + 24, 8);
+    std::memcpy(map.WholeHash.data(), data + 32, map.WholeHash.size());
     map.Blocks.resize(count);
     const uint8_t* p = data + kBlockMapHeaderSize;
     for (auto& b : map.Blocks) {

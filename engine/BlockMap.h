@@ -3,15 +3,15 @@
 // holding an older copy fetch only the blocks it lacks. The layout is written
 // down in docs/block-map.md; every number is little-endian.
 //
-//   header (60 bytes)
+//   header (64 bytes)
 //     0  magic "KBMP"
 //     4  u16 version (1)
 //     6  u16 bytes of each block's strong hash (16)
 //     8  u32 block size (a power of two, 4 KiB to 64 KiB)
 //    12  u64 file size
 //    20  u32 block count (file size / block size, rounded up)
-//    24  u32 reserved, 0
-//    28  32 bytes SHA-256 of the whole file
+//    24  u64 the file's time as its index entry gives it (FILETIME), 0 unknown
+//    32  32 bytes SHA-256 of the whole file
 //   then per block (20 bytes)
 //     0  u32 rolling checksum of the block (RollingSum below)
 //     4  16 bytes: the first 16 bytes of the SHA-256 of the block
@@ -26,7 +26,7 @@
 inline constexpr char kBlockMapSuffix[] = ".kbm";
 inline constexpr uint32_t kBlockMapMinBlock = 4 * 1024;
 inline constexpr uint32_t kBlockMapMaxBlock = 64 * 1024;
-inline constexpr size_t kBlockMapHeaderSize = 60;
+inline constexpr size_t kBlockMapHeaderSize = 64;
 inline constexpr size_t kBlockMapStrongSize = 16;
 inline constexpr size_t kBlockMapEntrySize = 4 + kBlockMapStrongSize;
 // Files the site tool maps: at least this big.
@@ -48,6 +48,9 @@ struct BlockSums {
 struct BlockMap {
     uint32_t BlockSize = 0;
     int64_t FileSize = 0;
+    // The time the site's index gives the file: a map whose time is not the
+    // index entry's belongs to another version of the file.
+    uint64_t FileTime = 0;
     FileHash WholeHash{};
     std::vector<BlockSums> Blocks;
 
@@ -84,16 +87,16 @@ private:
 
 StrongSum BlockStrongSum(const uint8_t* data, size_t n);
 
-// Computes the map of a file. False (with `error`) when it cannot be read or
-// is out of the mapped sizes.
+// Computes the map of a file (FileTime left 0 for the caller to set). False
+// (with `error`) when it cannot be read or is out of the mapped sizes.
 bool ComputeBlockMap(const std::string& path, BlockMap& map, std::string& error);
 
 std::string EncodeBlockMap(const BlockMap& map);
 
 // Strict reader: refuses a wrong magic or version, sizes out of bounds, a
 // block size that is no power of two within bounds, a block count that does
-// not fit the file size, a nonzero reserved field, and any length other than
-// exactly header plus entries.
+// not fit the file size, and any length other than exactly header plus
+// entries.
 bool DecodeBlockMap(const uint8_t* data, size_t n, BlockMap& map, std::string& error);
 inline bool DecodeBlockMap(const std::string& bytes, BlockMap& map, std::string& error) {
     return DecodeBlockMap(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), map, error);

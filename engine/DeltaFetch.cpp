@@ -30,7 +30,8 @@ int32_t Clamp32(int64_t v) { return static_cast<int32_t>(std::clamp<int64_t>(v, 
 std::string BlockMapUrl(const std::string& fileUrl) { return BlockMapName(fileUrl); }
 
 int32_t DeltaFetch(const std::string& fileUrl, const std::string& mapUrl, const std::string& localOld,
-                   const std::string& tempOut, int64_t expectedSize, const TDownloadProgress& onProgress,
+                   const std::string& tempOut, int64_t expectedSize, uint64_t expectedTime,
+                   const TDownloadProgress& onProgress,
                    const TDownloadAbortCheck& aborted, DeltaStats& stats) {
     stats = DeltaStats{};
     if (!InternetIsOpen())
@@ -61,6 +62,10 @@ int32_t DeltaFetch(const std::string& fileUrl, const std::string& mapUrl, const 
     bytes = std::string();
     if (expectedSize >= 0 && map.FileSize != expectedSize) {
         stats.Error = "block map: made for a file of another size";
+        return kDeltaBadMap;
+    }
+    if (expectedTime != 0 && map.FileTime != expectedTime) {
+        stats.Error = "block map: made for another version of the file";
         return kDeltaBadMap;
     }
     stats.FileSize = map.FileSize;

@@ -14,7 +14,7 @@
 enum : int32_t {
     kDeltaOk = 0,             // tempOut holds the new file, its SHA-256 checked
     kDeltaNoMap = 1,          // the map is not on the site (404/410), or could not be fetched
-    kDeltaBadMap = 2,         // the map is refused: malformed, too big, or not of the expected size
+    kDeltaBadMap = 2,         // the map is refused: malformed, too big, or not of the expected size or time
     kDeltaNoLocal = 3,        // the local file cannot be read
     kDeltaNothingReused = 4,  // the local file holds none of the new file's blocks
     kDeltaNoRanges = 5,       // the server ignores ranges or answers other ones than asked
@@ -41,8 +41,10 @@ std::string BlockMapUrl(const std::string& fileUrl);
 
 // Fetches `fileUrl` into `tempOut` (created or truncated; a path in the same
 // folder as localOld so that the caller can rename it over the old file),
-// reusing the blocks of `localOld`. `expectedSize` is the size the site's
-// index gives the file (-1: unknown); a map of another size is refused.
+// reusing the blocks of `localOld`. `expectedSize` and `expectedTime` are the
+// size and time (FILETIME as a number) that the site's index gives the file
+// (-1 and 0: unknown); a map made for another size or time is refused, so a
+// map left over from an older version of the file never rebuilds that one.
 //
 // Progress is reported as for DownloadFile: Phase 0 once when the map has
 // arrived and the plan is made (Done 0, Total 0), then Phase 1 as bytes
@@ -50,5 +52,6 @@ std::string BlockMapUrl(const std::string& fileUrl);
 // bytes in ranges) and Total those bytes as planned; Done never exceeds
 // Total. Both callbacks run on the calling thread, as for DownloadFile.
 int32_t DeltaFetch(const std::string& fileUrl, const std::string& mapUrl, const std::string& localOld,
-                   const std::string& tempOut, int64_t expectedSize, const TDownloadProgress& onProgress,
+                   const std::string& tempOut, int64_t expectedSize, uint64_t expectedTime,
+                   const TDownloadProgress& onProgress,
                    const TDownloadAbortCheck& aborted, DeltaStats& stats);

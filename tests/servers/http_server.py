@@ -22,6 +22,13 @@ every path that has no fault of its own):
                    never end the body (until the client goes away)
   slow:BYTES:MS    send the body in pieces of BYTES with MS milliseconds between
   body:TEXT        serve TEXT instead of a file (percent-decoded)
+  noranges         ignore a Range header: answer 200 with the whole file
+  singlerange      answer only the first range of a Range header
+  lierange         answer ranges with a wrong Content-Range (shifted by a byte)
+
+Range requests ("Range: bytes=A-B,C-,-N") of a file or body get 206 with one
+part, or multipart/byteranges for several; unsatisfiable ones get 416; a Range
+header that does not parse is ignored. Requests without one are unaffected.
 "@COUNT" makes a fault apply to the next COUNT requests of that path only.
 
 Control requests (also logged, never faulted):
@@ -77,6 +84,35 @@ def take_fault(path):
         return spec
 
 
+def parse_ranges(header, size):
+    """The ranges of a Range header as (first, last) pairs clamped to the
+    file, [] when none is satisfiable, None when the header does not parse."""
+    unit, eq, spec = header.partition("=")
+    if not eq or unit.strip().lower() != "bytes":
+        return None
+    out = []
+    for part in spec.split(","):
+        a, dash, b = part.strip().partition("-")
+        a, b = a.strip(), b.strip()
+        if not dash:
+            return None
+        if a == "":
+            if not b.isdigit():
+                return None
+            n = int(b)
+            if n > 0 and size > 0:
+                out.append((max(0, size - n), size - 1))
+            continue
+        if not a.isdigit() or (b and not b.isdigit()):
+            return None
+        first = int(a)
+        if b and int(b) < first:
+            return None
+        if first < size:
+            out.append((first, min(int(b) if b else size - 1, size - 1)))
+    return out
+
+
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "KelvoraTest/1"
@@ -129,6 +165,10 @@ class Handler(BaseHTTPRequestHandler):
             target = arg if kind == "redirect" else self.path
             self.send_head(302, 0, [("Location", target)])
             return
+
+        if self.headers.get("Range") is not None and kind in ("", "singlerange", "lierange"):
+            if self.serve_ranges(path, kind, arg, head):
+                return
 
         if kind == "body":
             data = urllib.parse.unquote_to_bytes(arg)
@@ -194,7 +234,7 @@ class Handler(BaseHTTPRequestHandler):
             if not head:
                 self.wfile.write(data)
 
-    def read_file(self, path):
+    def file_path(self, path):
         rel = path.lstrip("/")
         full = os.path.realpath(os.path.join(ROOT, rel))
         root = os.path.realpath(ROOT)
@@ -202,8 +242,68 @@ class Handler(BaseHTTPRequestHandler):
             return None
         if not os.path.isfile(full):
             return None
+        return full
+
+    def read_file(self, path):
+        full = self.file_path(path)
+        if full is None:
+            return None
         with open(full, "rb") as f:
             return f.read()
+
+    def serve_ranges(self, path, kind, arg, head):
+        """Answers a Range request of a file; False when the request is to be
+        answered as if it had no Range header (no such file, a header that
+        does not parse)."""
+        full = self.file_path(path)
+        if full is None:
+            return False
+        size = os.path.getsize(full)
+        ranges = parse_ranges(self.headers.get("Range"), size)
+        if ranges is None:
+            return False
+        if not ranges:
+            self.send_head(416, 0, [("Content-Range", "bytes */%d" % size)])
+            return True
+        if kind == "singlerange":
+            ranges = ranges[:1]
+
+        def declared(first, last):
+            if kind == "lierange":
+                shift = 1 if last + 1 < size else -1
+                first, last = first + shift, last + shift
+            return "bytes %d-%d/%d" % (first, last, size)
+
+        with open(full, "rb") as f:
+            def piece(first, last):
+                f.seek(first)
+                return f.read(last - first + 1)
+
+            if len(ranges) == 1:
+                first, last = ranges[0]
+                self.send_head(206, last - first + 1, [("Content-Range", declared(first, last))])
+                if not head:
+                    self.send_piece(piece, first, last)
+                return True
+            boundary = "KelvoraRanges%08x" % (hash(path) & 0xffffffff)
+            heads = [("\r\n--%s\r\nContent-Type: application/octet-stream\r\nContent-Range: %s\r\n\r\n"
+                      % (boundary, declared(a, b))).encode() for a, b in ranges]
+            tail = ("\r\n--%s--\r\n" % boundary).encode()
+            length = sum(len(h) for h in heads) + sum(b - a + 1 for a, b in ranges) + len(tail)
+            self.send_head(206, length, [("Content-Type", "multipart/byteranges; boundary=" + boundary)])
+            if not head:
+                for h, (a, b) in zip(heads, ranges):
+                    self.wfile.write(h)
+                    self.send_piece(piece, a, b)
+                self.wfile.write(tail)
+        return True
+
+    def send_piece(self, piece, first, last):
+        step = 1 << 20
+        while first <= last:
+            end = min(last, first + step - 1)
+            self.wfile.write(piece(first, end))
+            first = end + 1
 
     def wait_for_client_to_leave(self):
         sock = self.connection
