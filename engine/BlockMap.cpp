@@ -82,8 +82,15 @@ uint32_t BlockSizeFor(int64_t fileSize) {
 }
 
 uint32_t RollingSum(const uint8_t* data, size_t n) {
+    // Four bytes a step, so that the chain of dependent multiplications is a
+    // quarter as long; the sum is the same as one byte a step.
+    constexpr uint32_t m2 = kMultiplier * kMultiplier, m3 = m2 * kMultiplier, m4 = m3 * kMultiplier;
     uint32_t h = 0;
-    for (size_t i = 0; i < n; ++i)
+    size_t i = 0;
+    for (; i + 4 <= n; i += 4)
+        h = h * m4 + (kTable.t[data[i]] * m3 + kTable.t[data[i + 1]] * m2 + kTable.t[data[i + 2]] * kMultiplier +
+                      kTable.t[data[i + 3]]);
+    for (; i < n; ++i)
         h = h * kMultiplier + kTable.t[data[i]];
     return h;
 }
@@ -101,10 +108,16 @@ uint32_t RollingWindow::Roll(uint8_t out, uint8_t in) {
 }
 
 StrongSum BlockStrongSum(const uint8_t* data, size_t n) {
+    // One context per thread: setting one up for each block costs as much as
+    // hashing it.
+    static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    thread_local MdCtx ctx(EVP_MD_CTX_new());
     uint8_t full[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     StrongSum out{};
-    if (EVP_Digest(data, n, full, &len, EVP_sha256(), nullptr) == 1 && len >= out.size())
+    if (ctx && sha256 && EVP_DigestInit_ex(ctx.get(), sha256, nullptr) == 1 &&
+        EVP_DigestUpdate(ctx.get(), data, n) == 1 && EVP_DigestFinal_ex(ctx.get(), full, &len) == 1 &&
+        len >= out.size())
         std::memcpy(out.data(), full, out.size());
     return out;
 }

@@ -65,11 +65,11 @@ testsupport::TestServer* DeltaFetchTest::server_ = nullptr;
 struct Change {
     const char* what;
     std::string (*make)(const std::string& old);
-    int64_t changed;  // bytes of the new file that the old one lacks
+    int64_t blocks;  // blocks of the new file that the old one lacks
 };
 
 TEST_F(DeltaFetchTest, BigFileComesAsItsChangedBlocks) {
-    const std::string old = enginetest::Pattern(64 << 20, 5);  // 8 KiB blocks
+    const std::string old = enginetest::Pattern(64 << 20, 5);  // 8 or 16 KiB blocks
     Change changes[] = {
         {"a few changed blocks",
          [](const std::string& o) {
@@ -78,10 +78,10 @@ TEST_F(DeltaFetchTest, BigFileComesAsItsChangedBlocks) {
                  n[at] ^= 0x55;
              return n;
          },
-         5 * 8192},
+         5},
         {"an insertion near the start",
-         [](const std::string& o) { return o.substr(0, 3000) + std::string(500, 'x') + o.substr(3000); }, 8192},
-        {"an appended tail", [](const std::string& o) { return o + enginetest::Pattern(1 << 20, 6); }, 1 << 20},
+         [](const std::string& o) { return o.substr(0, 3000) + std::string(500, 'x') + o.substr(3000); }, 1},
+        {"an appended tail", [](const std::string& o) { return o + enginetest::Pattern(1 << 20, 6); }, 64},
     };
     for (const auto& c : changes) {
         SCOPED_TRACE(c.what);
@@ -93,9 +93,10 @@ TEST_F(DeltaFetchTest, BigFileComesAsItsChangedBlocks) {
         const int64_t mapBytes = static_cast<int64_t>(EncodeBlockMap(map).size());
         EXPECT_EQ(stats.MapBytes, mapBytes);
         EXPECT_EQ(stats.FetchedBytes + stats.ReusedBytes, static_cast<int64_t>(fresh.size()));
-        // Whole blocks around the changes, plus the framing of the parts.
-        EXPECT_LE(stats.FetchedBytes, c.changed + 8192);
-        EXPECT_LE(stats.LineBytes, c.changed * 12 / 10 + 8192 + mapBytes);
+        // Exactly the blocks that hold changes; the framing of the parts
+        // costs little beside them.
+        EXPECT_EQ(stats.FetchedBytes, c.blocks * map.BlockSize);
+        EXPECT_LE(stats.LineBytes, stats.FetchedBytes * 12 / 10 + mapBytes);
         EXPECT_EQ(stats.Requests, 2);  // the map, then every range in one request
     }
 }

@@ -262,6 +262,9 @@ class Handler(BaseHTTPRequestHandler):
         ranges = parse_ranges(self.headers.get("Range"), size)
         if ranges is None:
             return False
+        # Parts go out as several small writes; without this each would wait
+        # for the client's delayed acknowledgement.
+        self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         if not ranges:
             self.send_head(416, 0, [("Content-Range", "bytes */%d" % size)])
             return True
