@@ -42,6 +42,11 @@ const char kUsage[] =
     "  --building-images   the client's layout: --defer cache/buildingimages\n"
     "                      --alias cache/BuildingImages (the images pass fetches\n"
     "                      SITE/client/cache/BuildingImages/), when SOURCE has it\n"
+    "  --block-maps        beside each file of at least 1 MiB that is not packed\n"
+    "                      into a cabinet, write its block map NAME.kbm (listed in\n"
+    "                      no index): clients holding an older copy then fetch\n"
+    "                      only the blocks that changed, as byte ranges, so the\n"
+    "                      server must answer Range requests (most do)\n"
     "  -v, --verbose       name each folder as it is written\n"
     "  -q, --quiet         print errors only\n"
     "  -h, --help          this text\n"
@@ -98,6 +103,8 @@ int main(int argc, char** argv) {
             if (!v)
                 return Usage(a + " needs a folder");
             (a == "--defer" ? opt.Defer : opt.Aliases).push_back(v);
+        } else if (a == "--block-maps") {
+            opt.BlockMaps = true;
         } else if (a == "--building-images") {
             images = true;
         } else if (a == "-v" || a == "--verbose") {
@@ -129,6 +136,9 @@ int main(int argc, char** argv) {
                         (long long)r.Files, (long long)r.PackedFiles, (long long)r.Cabinets,
                         (long long)r.Folders, (long long)r.Bytes,
                         (opt.Site + (opt.Site.back() == '/' ? "" : "/")).c_str());
+            if (opt.BlockMaps)
+                std::printf("kelvora-mksite: %lld block maps, %lld bytes\n", (long long)r.BlockMaps,
+                            (long long)r.BlockMapBytes);
         }
     } catch (const std::exception& e) {
         std::fprintf(stderr, "kelvora-mksite: %s\n", e.what());
