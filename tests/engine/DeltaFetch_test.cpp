@@ -158,6 +158,10 @@ TEST_F(DeltaFetchTest, EveryFaultEndsInAWholeDownloadAndLeavesNoFile) {
         {"map of another file", otherMap, "", kDeltaNothingReused},
         {"server ignores ranges", goodMap, "noranges", kDeltaNoRanges},
         {"server lies about ranges", goodMap, "lierange", kDeltaNoRanges},
+        {"parts longer than their ranges", goodMap, "badparts:long", kDeltaNoRanges},
+        {"parts of a file of another size", goodMap, "badparts:total", kDeltaNoRanges},
+        {"endless part headers", goodMap, "badparts:headers", kDeltaNoRanges},
+        {"answer cut before its end", goodMap, "badparts:noend", kDeltaTransferFailed},
         {"file gone from the server", goodMap, "status:404", kDeltaTransferFailed},
     };
     for (const auto& c : cases) {

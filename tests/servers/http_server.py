@@ -25,6 +25,11 @@ every path that has no fault of its own):
   noranges         ignore a Range header: answer 200 with the whole file
   singlerange      answer only the first range of a Range header
   lierange         answer ranges with a wrong Content-Range (shifted by a byte)
+  badparts:MODE    answer several ranges with broken multipart framing: "long"
+                   (a byte more in each part than its Content-Range says),
+                   "total" (a Content-Range total one more than the file),
+                   "noend" (no closing delimiter, then the connection closes),
+                   "headers" (endless part header lines)
 
 Range requests ("Range: bytes=A-B,C-,-N") of a file or body get 206 with one
 part, or multipart/byteranges for several; unsatisfiable ones get 416; a Range
@@ -166,7 +171,7 @@ class Handler(BaseHTTPRequestHandler):
             self.send_head(302, 0, [("Location", target)])
             return
 
-        if self.headers.get("Range") is not None and kind in ("", "singlerange", "lierange"):
+        if self.headers.get("Range") is not None and kind in ("", "singlerange", "lierange", "badparts"):
             if self.serve_ranges(path, kind, arg, head):
                 return
 
@@ -271,11 +276,13 @@ class Handler(BaseHTTPRequestHandler):
         if kind == "singlerange":
             ranges = ranges[:1]
 
+        bad = arg if kind == "badparts" else ""
+
         def declared(first, last):
             if kind == "lierange":
                 shift = 1 if last + 1 < size else -1
                 first, last = first + shift, last + shift
-            return "bytes %d-%d/%d" % (first, last, size)
+            return "bytes %d-%d/%d" % (first, last, size + (1 if bad == "total" else 0))
 
         with open(full, "rb") as f:
             def piece(first, last):
@@ -289,15 +296,24 @@ class Handler(BaseHTTPRequestHandler):
                     self.send_piece(piece, first, last)
                 return True
             boundary = "KelvoraRanges%08x" % (hash(path) & 0xffffffff)
-            heads = [("\r\n--%s\r\nContent-Type: application/octet-stream\r\nContent-Range: %s\r\n\r\n"
-                      % (boundary, declared(a, b))).encode() for a, b in ranges]
-            tail = ("\r\n--%s--\r\n" % boundary).encode()
-            length = sum(len(h) for h in heads) + sum(b - a + 1 for a, b in ranges) + len(tail)
-            self.send_head(206, length, [("Content-Type", "multipart/byteranges; boundary=" + boundary)])
+            filler = "X-Filler: %s\r\n" % ("f" * 70) if bad == "headers" else ""
+            heads = [("\r\n--%s\r\nContent-Type: application/octet-stream\r\nContent-Range: %s\r\n%s\r\n"
+                      % (boundary, declared(a, b), filler * 1000)).encode() for a, b in ranges]
+            tail = b"" if bad == "noend" else ("\r\n--%s--\r\n" % boundary).encode()
+            extra = 1 if bad == "long" else 0
+            length = sum(len(h) for h in heads) + sum(b - a + 1 + extra for a, b in ranges) + len(tail)
+            hdrs = [("Content-Type", "multipart/byteranges; boundary=" + boundary)]
+            if bad == "noend":
+                self.close_connection = True
+                self.send_head(206, None, hdrs + [("Connection", "close")])
+            else:
+                self.send_head(206, length, hdrs)
             if not head:
                 for h, (a, b) in zip(heads, ranges):
                     self.wfile.write(h)
                     self.send_piece(piece, a, b)
+                    if extra:
+                        self.wfile.write(b"!")
                 self.wfile.write(tail)
         return True
 
