@@ -27,6 +27,18 @@ every path that has no fault of its own):
                    never end the body (until the client goes away)
   slow:BYTES:MS    send the body in pieces of BYTES with MS milliseconds between
   body:TEXT        serve TEXT instead of a file (percent-decoded)
+  noranges         ignore a Range header: answer 200 with the whole file
+  singlerange      answer only the first range of a Range header
+  lierange         answer ranges with a wrong Content-Range (shifted by a byte)
+  badparts:MODE    answer several ranges with broken multipart framing: "long"
+                   (a byte more in each part than its Content-Range says),
+                   "total" (a Content-Range total one more than the file),
+                   "noend" (no closing delimiter, then the connection closes),
+                   "headers" (endless part header lines)
+
+Range requests ("Range: bytes=A-B,C-,-N") of a file or body get 206 with one
+part, or multipart/byteranges for several; unsatisfiable ones get 416; a Range
+header that does not parse is ignored. Requests without one are unaffected.
 "@COUNT" makes a fault apply to the next COUNT requests of that path only.
 
 Control requests (also logged, never faulted):
@@ -80,6 +92,35 @@ def take_fault(path):
             else:
                 entry[1] = remaining
         return spec
+
+
+def parse_ranges(header, size):
+    """The ranges of a Range header as (first, last) pairs clamped to the
+    file, [] when none is satisfiable, None when the header does not parse."""
+    unit, eq, spec = header.partition("=")
+    if not eq or unit.strip().lower() != "bytes":
+        return None
+    out = []
+    for part in spec.split(","):
+        a, dash, b = part.strip().partition("-")
+        a, b = a.strip(), b.strip()
+        if not dash:
+            return None
+        if a == "":
+            if not b.isdigit():
+                return None
+            n = int(b)
+            if n > 0 and size > 0:
+                out.append((max(0, size - n), size - 1))
+            continue
+        if not a.isdigit() or (b and not b.isdigit()):
+            return None
+        first = int(a)
+        if b and int(b) < first:
+            return None
+        if first < size:
+            out.append((first, min(int(b) if b else size - 1, size - 1)))
+    return out
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -163,6 +204,10 @@ class Handler(BaseHTTPRequestHandler):
             self.send_head(302, 0, [("Location", target)])
             return
 
+        if self.headers.get("Range") is not None and kind in ("", "singlerange", "lierange", "badparts"):
+            if self.serve_ranges(path, kind, arg, head):
+                return
+
         if kind == "body":
             data = urllib.parse.unquote_to_bytes(arg)
         else:
@@ -227,7 +272,7 @@ class Handler(BaseHTTPRequestHandler):
             if not head:
                 self.wfile.write(data)
 
-    def read_file(self, path):
+    def file_path(self, path):
         rel = path.lstrip("/")
         full = os.path.realpath(os.path.join(ROOT, rel))
         root = os.path.realpath(ROOT)
@@ -235,8 +280,82 @@ class Handler(BaseHTTPRequestHandler):
             return None
         if not os.path.isfile(full):
             return None
+        return full
+
+    def read_file(self, path):
+        full = self.file_path(path)
+        if full is None:
+            return None
         with open(full, "rb") as f:
             return f.read()
+
+    def serve_ranges(self, path, kind, arg, head):
+        """Answers a Range request of a file; False when the request is to be
+        answered as if it had no Range header (no such file, a header that
+        does not parse)."""
+        full = self.file_path(path)
+        if full is None:
+            return False
+        size = os.path.getsize(full)
+        ranges = parse_ranges(self.headers.get("Range"), size)
+        if ranges is None:
+            return False
+        # Parts go out as several small writes; without this each would wait
+        # for the client's delayed acknowledgement.
+        self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        if not ranges:
+            self.send_head(416, 0, [("Content-Range", "bytes */%d" % size)])
+            return True
+        if kind == "singlerange":
+            ranges = ranges[:1]
+
+        bad = arg if kind == "badparts" else ""
+
+        def declared(first, last):
+            if kind == "lierange":
+                shift = 1 if last + 1 < size else -1
+                first, last = first + shift, last + shift
+            return "bytes %d-%d/%d" % (first, last, size + (1 if bad == "total" else 0))
+
+        with open(full, "rb") as f:
+            def piece(first, last):
+                f.seek(first)
+                return f.read(last - first + 1)
+
+            if len(ranges) == 1:
+                first, last = ranges[0]
+                self.send_head(206, last - first + 1, [("Content-Range", declared(first, last))])
+                if not head:
+                    self.send_piece(piece, first, last)
+                return True
+            boundary = "KelvoraRanges%08x" % (hash(path) & 0xffffffff)
+            filler = "X-Filler: %s\r\n" % ("f" * 70) if bad == "headers" else ""
+            heads = [("\r\n--%s\r\nContent-Type: application/octet-stream\r\nContent-Range: %s\r\n%s\r\n"
+                      % (boundary, declared(a, b), filler * 1000)).encode() for a, b in ranges]
+            tail = b"" if bad == "noend" else ("\r\n--%s--\r\n" % boundary).encode()
+            extra = 1 if bad == "long" else 0
+            length = sum(len(h) for h in heads) + sum(b - a + 1 + extra for a, b in ranges) + len(tail)
+            hdrs = [("Content-Type", "multipart/byteranges; boundary=" + boundary)]
+            if bad == "noend":
+                self.close_connection = True
+                self.send_head(206, None, hdrs + [("Connection", "close")])
+            else:
+                self.send_head(206, length, hdrs)
+            if not head:
+                for h, (a, b) in zip(heads, ranges):
+                    self.wfile.write(h)
+                    self.send_piece(piece, a, b)
+                    if extra:
+                        self.wfile.write(b"!")
+                self.wfile.write(tail)
+        return True
+
+    def send_piece(self, piece, first, last):
+        step = 1 << 20
+        while first <= last:
+            end = min(last, first + step - 1)
+            self.wfile.write(piece(first, end))
+            first = end + 1
 
     def wait_for_client_to_leave(self):
         sock = self.connection

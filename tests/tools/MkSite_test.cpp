@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "engine/BlockMap.h"
 #include "engine/CabUtils.h"
 #include "engine/SyncIndex.h"
 #include "platform/FileTime.h"
@@ -110,6 +111,41 @@ TEST_F(MkSiteTest, SmallFilesTravelInCabinets) {
     }));
     EXPECT_EQ(names, (std::vector<std::string>{"a.map", "b.map"}));
     EXPECT_EQ(testsupport::ReadFile(out + "a.map"), "map a");
+}
+
+TEST_F(MkSiteTest, BlockMapsBesideBigPlainFilesOnly) {
+    const std::string mib(1 << 20, 'b');
+    // Up to 1 MiB may go into cabinets: only the folder of two such files
+    // gets one.
+    WriteTree(source, {{"Big.dat", mib + "+"},
+                       {"mid.dat", mib.substr(1)},
+                       {"Data/Huge.BIN", mib + mib.substr(0, 1 << 19)},
+                       {"packs/a.pak", mib},
+                       {"packs/b.pak", mib},
+                       {"own/x.dat", mib + "+"},
+                       {"own/x.dat.kbm", "the client's own file"}});
+    auto r = MakeSite(source, site, {"--block-maps", "--cabinets", "--cab-limit", "1048576"});
+    ASSERT_EQ(r.Status, 0) << r.Out;
+    // a.pak and b.pak went into a cabinet: clients fetch that whole, so no maps.
+    EXPECT_EQ(testsupport::FolderNames(site + "client/packs"), (std::vector<std::string>{"index.sync", "pack1.cab"}));
+    EXPECT_FALSE(testsupport::Exists(site + "client/mid.dat.kbm"));
+    EXPECT_EQ(testsupport::ReadFile(site + "client/own/x.dat.kbm"), "the client's own file");
+
+    auto root = Open(site + "client/index.sync");
+    TFolderIndex index(*root);
+    EXPECT_EQ(Describe(index), (std::vector<std::string>{"big.dat 0 1048577", "data 2 0", "mid.dat 0 1048575",
+                                                         "own 2 0", "packs 2 0"}));
+    for (std::string name : {"big.dat", "data/huge.bin"}) {
+        SCOPED_TRACE(name);
+        std::string path = site + "client/" + name;
+        BlockMap map, expected;
+        std::string error;
+        ASSERT_TRUE(DecodeBlockMap(testsupport::ReadFile(BlockMapName(path)), map, error)) << error;
+        ASSERT_TRUE(ComputeBlockMap(path, expected, error)) << error;
+        EXPECT_EQ(map.FileSize, expected.FileSize);
+        EXPECT_EQ(map.WholeHash, expected.WholeHash);
+        EXPECT_EQ(map.FileTime, SourceTime(source + (name == "big.dat" ? "Big.dat" : "Data/Huge.BIN")));
+    }
 }
 
 TEST_F(MkSiteTest, RefusedInputs) {

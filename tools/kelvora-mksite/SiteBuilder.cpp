@@ -1,6 +1,7 @@
 #include "tools/kelvora-mksite/SiteBuilder.h"
 #include "platform/AsciiCase.h"
 
+#include "engine/BlockMap.h"
 #include "tools/kelvora-mksite/CabWriter.h"
 #include "tools/kelvora-mksite/IndexWriter.h"
 #include "platform/FileTime.h"
@@ -280,6 +281,12 @@ private:
             small.clear();
         std::set<const SourceFile*> packed(small.begin(), small.end());
 
+        std::set<std::string> taken;
+        for (const auto& f : folder.Files)
+            taken.insert(f.Name);
+        for (const auto& d : folder.Folders)
+            taken.insert(d->Name);
+
         for (const auto& f : folder.Files) {
             if (packed.count(&f))
                 continue;
@@ -288,13 +295,9 @@ private:
                                static_cast<int32_t>(f.Size), "", EntryKind::File});
             ++report_.Files;
             report_.Bytes += f.Size;
+            if (opt_.BlockMaps && f.Size >= kBlockMapMinFile)
+                WriteBlockMap(f, out, taken);
         }
-
-        std::set<std::string> taken;
-        for (const auto& f : folder.Files)
-            taken.insert(f.Name);
-        for (const auto& d : folder.Folders)
-            taken.insert(d->Name);
         int cabNo = 0;
         size_t i = 0;
         while (i < small.size()) {
@@ -330,6 +333,24 @@ private:
             report_.Bytes += st.st_size;
         }
         return entries;
+    }
+
+    // The map describes the site's copy, with the time its index entry gives.
+    void WriteBlockMap(const SourceFile& f, const std::string& out, const std::set<std::string>& taken) {
+        std::string name = BlockMapName(f.Name);
+        if (taken.count(name)) {
+            report_.Warnings.push_back("no block map for " + f.Path + ": the folder holds " + name + " itself");
+            return;
+        }
+        BlockMap map;
+        std::string error;
+        if (!ComputeBlockMap(out + f.Name, map, error))
+            throw std::runtime_error(error);
+        map.FileTime = FileTimeOf(f.MTime);
+        std::string bytes = EncodeBlockMap(map);
+        WriteFileAtomically(out + name, bytes);
+        ++report_.BlockMaps;
+        report_.BlockMapBytes += static_cast<int64_t>(bytes.size());
     }
 
     void CopyFile(const SourceFile& f, const std::string& dest) {

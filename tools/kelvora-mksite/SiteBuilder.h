@@ -28,6 +28,10 @@ struct SiteOptions {
     // and let it answer as cache/BuildingImages, the address the images pass
     // asks for.
     bool BuildingImages = false;
+    // Write a block map ("NAME.kbm", in no index) beside each file of at
+    // least 1 MiB that is served as it is (not packed into a cabinet), so
+    // clients with an older copy fetch only the changed blocks.
+    bool BlockMaps = false;
 };
 
 struct SiteReport {
@@ -36,6 +40,8 @@ struct SiteReport {
     int64_t Cabinets = 0;
     int64_t PackedFiles = 0;
     int64_t Bytes = 0;  // bytes a client downloads for the whole site
+    int64_t BlockMaps = 0;
+    int64_t BlockMapBytes = 0;
     std::vector<std::string> Warnings;
 };
 

@@ -56,6 +56,11 @@ const char kUsage[] =
     "                      to FILE (readable by its owner only) and the public key\n"
     "                      to FILE.pub, which clients are given (kelvora-sync\n"
     "                      --site-key); existing files are never overwritten\n"
+    "  --block-maps        beside each file of at least 1 MiB that is not packed\n"
+    "                      into a cabinet, write its block map NAME.kbm (listed in\n"
+    "                      no index): clients holding an older copy then fetch\n"
+    "                      only the blocks that changed, as byte ranges, so the\n"
+    "                      server must answer Range requests (most do)\n"
     "  -v, --verbose       name each folder as it is written\n"
     "  -q, --quiet         print errors only\n"
     "  -h, --help          this text\n"
@@ -128,6 +133,8 @@ int main(int argc, char** argv) {
             const char* v = value(a.c_str());
             if (!v || !ParseSize(v, validDays) || validDays < 1 || validDays > 36500)
                 return Usage("--valid-days needs a number of days from 1 to 36500");
+        } else if (a == "--block-maps") {
+            opt.BlockMaps = true;
         } else if (a == "--building-images") {
             images = true;
         } else if (a == "-v" || a == "--verbose") {
@@ -172,6 +179,9 @@ int main(int argc, char** argv) {
                         (long long)r.Files, (long long)r.PackedFiles, (long long)r.Cabinets,
                         (long long)r.Folders, (long long)r.Bytes,
                         (opt.Site + (opt.Site.back() == '/' ? "" : "/")).c_str());
+            if (opt.BlockMaps)
+                std::printf("kelvora-mksite: %lld block maps, %lld bytes\n", (long long)r.BlockMaps,
+                            (long long)r.BlockMapBytes);
         }
         if (!signKey.empty()) {
             SignOptions so;

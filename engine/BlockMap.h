@@ -1,0 +1,103 @@
+#pragma once
+// Block maps: a small file beside a big file of a site that lets a client
+// holding an older copy fetch only the blocks it lacks. The layout is written
+// down in docs/block-map.md; every number is little-endian.
+//
+//   header (64 bytes)
+//     0  magic "KBMP"
+//     4  u16 version (1)
+//     6  u16 bytes of each block's strong hash (16)
+//     8  u32 block size (a power of two, 4 KiB to 64 KiB)
+//    12  u64 file size
+//    20  u32 block count (file size / block size, rounded up)
+//    24  u64 the file's time as its index entry gives it (FILETIME), 0 unknown
+//    32  32 bytes SHA-256 of the whole file
+//   then per block (20 bytes)
+//     0  u32 rolling checksum of the block (RollingSum below)
+//     4  16 bytes: the first 16 bytes of the SHA-256 of the block
+//
+// The last block may be short; its sums cover its own bytes only.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+inline constexpr char kBlockMapSuffix[] = ".kbm";
+inline constexpr uint32_t kBlockMapMinBlock = 4 * 1024;
+inline constexpr uint32_t kBlockMapMaxBlock = 64 * 1024;
+inline constexpr size_t kBlockMapHeaderSize = 64;
+inline constexpr size_t kBlockMapStrongSize = 16;
+inline constexpr size_t kBlockMapEntrySize = 4 + kBlockMapStrongSize;
+// Files the site tool maps: at least this big.
+inline constexpr int64_t kBlockMapMinFile = 1024 * 1024;
+// Index entries hold 32-bit sizes, so no mapped file is bigger.
+inline constexpr int64_t kBlockMapMaxFile = INT32_MAX;
+// The biggest map a reader accepts. A map of the largest file, at the block
+// size BlockSizeFor gives it, is about 640 KiB.
+inline constexpr size_t kBlockMapMaxBytes = 2 * 1024 * 1024;
+
+using StrongSum = std::array<uint8_t, kBlockMapStrongSize>;
+using FileHash = std::array<uint8_t, 32>;
+
+struct BlockSums {
+    uint32_t Weak = 0;
+    StrongSum Strong{};
+};
+
+struct BlockMap {
+    uint32_t BlockSize = 0;
+    int64_t FileSize = 0;
+    // The time the site's index gives the file: a map whose time is not the
+    // index entry's belongs to another version of the file.
+    uint64_t FileTime = 0;
+    FileHash WholeHash{};
+    std::vector<BlockSums> Blocks;
+
+    // Bytes of block i (the last one may be short).
+    uint32_t BlockLength(size_t i) const;
+};
+
+// The map's name beside the file it describes: "pack.dat" -> "pack.dat.kbm".
+std::string BlockMapName(const std::string& fileName);
+
+// The block size for a file of this size: the power of two nearest above its
+// square root, within 4 KiB and 64 KiB (about 8 KiB for 64 MB).
+uint32_t BlockSizeFor(int64_t fileSize);
+
+// The rolling checksum of a window: sum over its bytes x[i] (i from 0) of
+// T[x[i]] * M^(n-1-i), modulo 2^32, with the byte table T and the multiplier
+// M of docs/block-map.md. Rolling by one byte costs two multiplications.
+uint32_t RollingSum(const uint8_t* data, size_t n);
+
+class RollingWindow {
+public:
+    // A window of n bytes; Start computes its sum over data[0..n).
+    explicit RollingWindow(size_t n);
+    uint32_t Start(const uint8_t* data);
+    // Slides the window one byte: `out` leaves at the front, `in` enters.
+    uint32_t Roll(uint8_t out, uint8_t in);
+    uint32_t Sum() const { return sum_; }
+
+private:
+    uint32_t sum_ = 0;
+    uint32_t outFactor_ = 1;  // M^(n-1)
+    size_t n_;
+};
+
+StrongSum BlockStrongSum(const uint8_t* data, size_t n);
+
+// Computes the map of a file (FileTime left 0 for the caller to set). False
+// (with `error`) when it cannot be read or is out of the mapped sizes.
+bool ComputeBlockMap(const std::string& path, BlockMap& map, std::string& error);
+
+std::string EncodeBlockMap(const BlockMap& map);
+
+// Strict reader: refuses a wrong magic or version, sizes out of bounds, a
+// block size that is no power of two within bounds, a block count that does
+// not fit the file size, and any length other than exactly header plus
+// entries.
+bool DecodeBlockMap(const uint8_t* data, size_t n, BlockMap& map, std::string& error);
+inline bool DecodeBlockMap(const std::string& bytes, BlockMap& map, std::string& error) {
+    return DecodeBlockMap(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), map, error);
+}

@@ -1,0 +1,191 @@
+// Block maps: the rolling sum, the reader's refusals, and the matcher's plan
+// for the usual ways a new version differs from an old one.
+#include "engine/BlockMap.h"
+#include "engine/DeltaPlan.h"
+
+#include <gtest/gtest.h>
+
+#include "tests/engine/EngineTestUtil.h"
+#include "tests/support/Sandbox.h"
+
+namespace {
+
+const uint8_t* Bytes(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
+
+BlockMap MapOf(const testsupport::Sandbox& box, const std::string& name, const std::string& data) {
+    BlockMap map;
+    std::string error;
+    EXPECT_TRUE(ComputeBlockMap(box.Write(name, data), map, error)) << error;
+    return map;
+}
+
+TEST(BlockMapTest, RollingTheWindowGivesTheSumOfTheWindow) {
+    std::string data = enginetest::Pattern(20000, 7) + std::string(9000, '\0');
+    for (size_t n : {1u, 4096u, 8192u}) {
+        RollingWindow w(n);
+        w.Start(Bytes(data));
+        for (size_t pos = 1; pos + n <= data.size(); ++pos) {
+            w.Roll(Bytes(data)[pos - 1], Bytes(data)[pos + n - 1]);
+            if (pos % 997 == 0 || pos + n == data.size()) {
+                ASSERT_EQ(w.Sum(), RollingSum(Bytes(data) + pos, n)) << "n " << n << " pos " << pos;
+            }
+        }
+    }
+}
+
+TEST(BlockMapTest, BlockSizeGrowsWithTheFile) {
+    EXPECT_EQ(BlockSizeFor(0), 4096u);
+    EXPECT_EQ(BlockSizeFor(1 << 20), 4096u);
+    EXPECT_EQ(BlockSizeFor(64 << 20), 8192u);
+    EXPECT_EQ(BlockSizeFor(512 << 20), 32768u);
+    EXPECT_EQ(BlockSizeFor(INT32_MAX), 65536u);
+    EXPECT_EQ(BlockMapName("client/data/pack.dat"), "client/data/pack.dat.kbm");
+}
+
+TEST(BlockMapTest, EncodedMapReadsBackWithAShortLastBlock) {
+    testsupport::Sandbox box;
+    std::string data = enginetest::Pattern(3 * 4096 + 100);
+    BlockMap map = MapOf(box, "f", data);
+    map.FileTime = 0x01D9ABCDEF012345ull;
+    ASSERT_EQ(map.Blocks.size(), 4u);
+    EXPECT_EQ(map.BlockLength(3), 100u);
+    EXPECT_EQ(map.Blocks[3].Weak, RollingSum(Bytes(data) + 3 * 4096, 100));
+    std::string bytes = EncodeBlockMap(map);
+    ASSERT_EQ(bytes.size(), kBlockMapHeaderSize + 4 * kBlockMapEntrySize);
+    EXPECT_EQ(bytes.substr(0, 4), "KBMP");
+
+    BlockMap back;
+    std::string error;
+    ASSERT_TRUE(DecodeBlockMap(bytes, back, error)) << error;
+    EXPECT_EQ(back.BlockSize, 4096u);
+    EXPECT_EQ(back.FileSize, static_cast<int64_t>(data.size()));
+    EXPECT_EQ(back.FileTime, map.FileTime);
+    EXPECT_EQ(back.WholeHash, map.WholeHash);
+    for (size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(back.Blocks[i].Weak, map.Blocks[i].Weak);
+        EXPECT_EQ(back.Blocks[i].Strong, map.Blocks[i].Strong);
+    }
+}
+
+TEST(BlockMapTest, ReaderRefusesBrokenMaps) {
+    testsupport::Sandbox box;
+    const std::string good = EncodeBlockMap(MapOf(box, "f", enginetest::Pattern(5 * 4096)));
+    auto with = [&](size_t at, std::initializer_list<uint8_t> bytes) {
+        std::string s = good;
+        for (uint8_t b : bytes)
+            s[at++] = static_cast<char>(b);
+        return s;
+    };
+    struct Case {
+        const char* what;
+        std::string bytes;
+    } cases[] = {
+        {"empty", ""},
+        {"truncated header", good.substr(0, 40)},
+        {"truncated entries", good.substr(0, good.size() - 1)},
+        {"a byte too many", good + "x"},
+        {"oversized", good + std::string(kBlockMapMaxBytes, '\0')},
+        {"wrong magic", with(0, {'K', 'B', 'M', 'Q'})},
+        {"unknown version", with(4, {2, 0})},
+        {"other hash length", with(6, {32, 0})},
+        {"block size no power of two", with(8, {0x01, 0x10, 0, 0})},
+        {"block size too small", with(8, {0x00, 0x08, 0, 0})},
+        {"block size too large", with(8, {0, 0, 0x02, 0})},
+        {"file size beyond 2 GiB", with(12, {0, 0, 0, 0x80, 0, 0, 0, 0})},
+        {"file size that needs more blocks", with(12, {0x01, 0x50, 0, 0})},
+        {"block count that does not fit", with(20, {6, 0, 0, 0})},
+        {"huge block count", with(20, {0xff, 0xff, 0xff, 0xff})},
+    };
+    for (const auto& c : cases) {
+        BlockMap map;
+        std::string error;
+        EXPECT_FALSE(DecodeBlockMap(c.bytes, map, error)) << c.what;
+        EXPECT_FALSE(error.empty()) << c.what;
+    }
+}
+
+// The plan for a new file against an old local one.
+struct PlanCase {
+    const char* what;
+    std::string (*make)(const std::string& old);
+    int64_t reusedAtLeast;  // of the new file's bytes
+    int64_t fetchAtMost;
+};
+
+TEST(DeltaPlanTest, MatcherFindsKeptBlocksWhereverTheyMoved) {
+    const size_t kSize = 1 << 20;  // 4 KiB blocks
+    const std::string old = enginetest::Pattern(kSize, 3);
+    PlanCase cases[] = {
+        {"identical", [](const std::string& o) { return o; }, 1 << 20, 0},
+        {"two changed bytes in two blocks",
+         [](const std::string& o) {
+             std::string n = o;
+             n[5000] ^= 1;
+             n[700000] ^= 0x80;
+             return n;
+         },
+         (1 << 20) - 2 * 4096, 2 * 4096},
+        {"insertion near the start shifts every later block",
+         [](const std::string& o) { return o.substr(0, 1000) + std::string(77, 'i') + o.substr(1000); },
+         (1 << 20) - 2 * 4096, 2 * 4096},
+        {"deletion near the start",
+         [](const std::string& o) { return o.substr(0, 1000) + o.substr(1500); },
+         (1 << 20) - 2 * 4096, 2 * 4096},
+        {"appended tail",
+         [](const std::string& o) { return o + enginetest::Pattern(10000, 9); },
+         1 << 20, 10000 + 4096},
+        {"blocks swapped",
+         [](const std::string& o) { return o.substr(512 * 1024) + o.substr(0, 512 * 1024); }, 1 << 20, 0},
+        {"truncated to a short last block", [](const std::string& o) { return o.substr(0, 100000); }, 100000, 0},
+        {"another file", [](const std::string& o) { return enginetest::Pattern(o.size(), 11); }, 0, 1 << 20},
+    };
+    testsupport::Sandbox box;
+    std::string local = box.Write("old", old);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string fresh = c.make(old);
+        BlockMap map = MapOf(box, "new", fresh);
+        DeltaPlan plan;
+        std::string error;
+        ASSERT_TRUE(MatchLocalFile(local, map, plan, error)) << error;
+        EXPECT_GE(plan.ReusedBytes, std::min<int64_t>(c.reusedAtLeast, static_cast<int64_t>(fresh.size())));
+        EXPECT_LE(plan.FetchBytes, c.fetchAtMost);
+        EXPECT_EQ(plan.ReusedBytes + plan.FetchBytes, static_cast<int64_t>(fresh.size()));
+        int64_t ranged = 0;
+        for (size_t i = 0; i < plan.Fetch.size(); ++i) {
+            ranged += plan.Fetch[i].Length;
+            if (i > 0) {
+                EXPECT_GT(plan.Fetch[i].Start, plan.Fetch[i - 1].End()) << "adjacent ranges are joined";
+            }
+        }
+        EXPECT_EQ(ranged, plan.FetchBytes);
+
+        // The assembler rebuilds the file from the local blocks and the
+        // fetched ranges (taken here from the new file itself).
+        TDeltaAssembler out;
+        std::string target = box.Path() + "out";
+        ASSERT_TRUE(out.Open(target, map.FileSize, error)) << error;
+        ASSERT_TRUE(out.CopyLocal(local, map, plan, error)) << error;
+        for (const auto& r : plan.Fetch)
+            ASSERT_TRUE(out.Write(r.Start, Bytes(fresh) + r.Start, static_cast<size_t>(r.Length)));
+        ASSERT_TRUE(out.Verify(map, error)) << error;
+        EXPECT_EQ(testsupport::ReadFile(target), fresh);
+    }
+}
+
+TEST(DeltaPlanTest, AssemblerRefusesWritesOutsideTheFileAndAWrongResult) {
+    testsupport::Sandbox box;
+    std::string data = enginetest::Pattern(10000);
+    BlockMap map = MapOf(box, "new", data);
+    TDeltaAssembler out;
+    std::string error, target = box.Path() + "out";
+    ASSERT_TRUE(out.Open(target, map.FileSize, error));
+    EXPECT_FALSE(out.Write(9999, Bytes(data), 2));
+    EXPECT_FALSE(out.Write(-1, Bytes(data), 1));
+    ASSERT_TRUE(out.Write(0, Bytes(data), 9999));  // one byte left as zero
+    EXPECT_FALSE(out.Verify(map, error));
+    out.Discard();
+    EXPECT_FALSE(testsupport::Exists(target));
+}
+
+}  // namespace
