@@ -28,6 +28,8 @@ TCollection* RunningTasks = nullptr;
 TPendingTasks* WaitingTasks = nullptr;
 int MaxRunningTasks = 0;
 std::atomic<int> Connections{kDefaultConnections};
+std::mutex ManifestLock;
+std::shared_ptr<const TSiteManifest> Manifest;
 std::atomic<bool> Started{false};
 
 int ComparePriority(TObject* a, TObject* b) {
@@ -44,6 +46,16 @@ bool EngineStarted() { return Started.load(); }
 
 void SetSyncConnections(int n) { Connections.store(n < 1 ? 1 : n); }
 int SyncConnections() { return Connections.load(); }
+
+void SetSyncManifest(std::shared_ptr<const TSiteManifest> m) {
+    std::lock_guard<std::mutex> lk(ManifestLock);
+    Manifest = std::move(m);
+}
+
+std::shared_ptr<const TSiteManifest> SyncManifest() {
+    std::lock_guard<std::mutex> lk(ManifestLock);
+    return Manifest;
+}
 
 int RunningTaskCount() {
     std::lock_guard<std::recursive_mutex> lock(EngineLock());
@@ -214,6 +226,7 @@ TThreadedTask* StartSync(const std::string& Source, const std::string& Destinati
     task->OnNotify = std::move(OnNotify);
     task->Recursive = Recursive;
     task->Connections = SyncConnections();
+    task->Manifest = SyncManifest();
     if (!RunningTasks || RunningTasks->GetCount() < MaxRunningTasks)
         StartTask(task);
     else

@@ -71,6 +71,11 @@ void SetSyncConnections(int Connections);
 int SyncConnections();
 inline constexpr int kDefaultConnections = 8;
 
+// The signed manifest of the site that the tasks StartSync creates fetch
+// from (their Manifest); null, the default, checks nothing. Main thread.
+void SetSyncManifest(std::shared_ptr<const TSiteManifest> Manifest);
+std::shared_ptr<const TSiteManifest> SyncManifest();
+
 // Creates the engine's lists and opens the Internet handle. Main thread,
 // once, before any task.
 void InitSynchro(int MaxRunning);

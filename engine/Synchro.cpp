@@ -10,9 +10,12 @@
 #include <unistd.h>
 #include <vector>
 
+#include "engine/BlockMap.h"
 #include "engine/CabUtils.h"
+#include "engine/DeltaFetch.h"
 #include "engine/Exclusions.h"
 #include "engine/Prefetch.h"
+#include "engine/SiteManifest.h"
 #include "engine/SiteUrl.h"
 #include "engine/SyncIndex.h"
 #include "engine/URL2File.h"
@@ -157,7 +160,9 @@ void TSyncTask::Run() {
     TCaseCacheScope caseCache;
     // A folder destination ends with its separator.
     if (!Destination.empty() && FolderPart(Destination) == Destination) {
-        if (Connections > 1)
+        // A signed site's files are checked before they become current,
+        // which the transfers ahead do (their bodies wait in temporary files).
+        if (Connections > 1 || Manifest)
             prefetch_ = std::make_unique<TPrefetcher>(Connections, [this] { return Cancelled(); });
         ResultCode = SyncFolder(Source, Destination);
         // What was fetched ahead and never delivered goes with it.
@@ -203,7 +208,10 @@ int TSyncTask::SyncFolder(const std::string& Url, const std::string& FolderIn) {
     DeleteLocalFile(ResolveCasePath(Folder, "index.midx"));
     DeleteLocalFile(ResolveCasePath(Folder, "index.sync"));
 
-    if (!FetchIndex(Url, Folder)) {
+    int fetched = FetchIndex(Url, Folder);
+    if (fetched == 7)
+        return 7;
+    if (fetched != 0) {
         std::string msg = "(Synchro)[source = " + Url + "] [Dest = " + Folder + "] [File = index.sync]";
         bool c = false;
         Notify(2, msg, 0, -1, c);
@@ -265,7 +273,7 @@ int TSyncTask::SyncFolder(const std::string& Url, const std::string& FolderIn) {
     return result;
 }
 
-bool TSyncTask::FetchIndex(const std::string& Url, const std::string& Folder) {
+int TSyncTask::FetchIndex(const std::string& Url, const std::string& Folder) {
     if (prefetch_) {
         // Through the same connections as the items (a server that takes one
         // connection at a time must not see a second one for the index).
@@ -285,13 +293,21 @@ bool TSyncTask::FetchIndex(const std::string& Url, const std::string& Folder) {
         for (;;) {
             pf.Wait(id, {});
             TPrefetcher::TState st = pf.State(id);
+            if (st.Result == 0 && Manifest) {
+                // An index the site did not publish is never read.
+                if (CheckDownload(*Manifest, st.Url, pf.TempPath(id)) != TFileCheck::Ok) {
+                    pf.Discard(id);
+                    ErrorInfo = st.Url;
+                    return 7;
+                }
+            }
             if (st.Result == 0 && pf.Commit(id) == 0)
-                return true;
+                return 0;
             pf.Discard(id);
             // Each index file is tried once; only a body that could not be
             // stored ahead (its folder was not there yet) is fetched again.
             if (st.Result != 3 || !wasAhead)
-                return false;
+                return 6;
             wasAhead = false;
             id = pf.Add(Url + "index.midx", Folder + "index.midx", 1, false, Url + "index.sync",
                         Folder + "index.sync");
@@ -300,7 +316,56 @@ bool TSyncTask::FetchIndex(const std::string& Url, const std::string& Folder) {
     auto progress = ProgressOf(this);
     auto aborted = [this] { return DownloadIdle(); };
     return DownloadFile(Url + "index.midx", Folder + "index.midx", progress, aborted) == 0 ||
-           DownloadFile(Url + "index.sync", Folder + "index.sync", progress, aborted) == 0;
+                   DownloadFile(Url + "index.sync", Folder + "index.sync", progress, aborted) == 0
+               ? 0
+               : 6;
+}
+
+bool TSyncTask::IsDeltaCandidate(TFolderRun& run, const std::string& Rel, TFolderIndex* Index) {
+    // A plain file of a size worth a map, whose older copy is here.
+    TFolderIndexEntry* entry = nullptr;
+    if (!Index || UpperExt(Rel) == ".CAB" || !Index->Find(UrlFileName(ToLocalSeparators(Rel)), entry) || !entry ||
+        !entry->Archive.empty() || entry->Size < kBlockMapMinFile)
+        return false;
+    struct stat st;
+    return ::stat(ResolveCasePath(run.Folder, ToLocalSeparators(Rel)).c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+           st.st_size > 0;
+}
+
+int TSyncTask::FetchDelta(TFolderRun& run, const std::string& Rel, TFolderIndex* Index) {
+    TFolderIndexEntry* entry = nullptr;
+    Index->Find(UrlFileName(ToLocalSeparators(Rel)), entry);
+    const std::string url = ItemUrl(run.Url, Rel);
+    const std::string local = ResolveCasePath(run.Folder, ToLocalSeparators(Rel));
+    const std::string temp = FolderPart(local) + ".delta-" + UrlFileName(local);
+    const int64_t before = DoneBytes;
+    DeltaStats stats;
+    // The line's bytes count as they arrive, as a download's do.
+    auto progress = [&](int32_t done, int32_t total, int32_t phase, const std::string& u, bool& cancel) {
+        FileBytes = 0;
+        DoneBytes = before;
+        DownloadProgress(done, total, phase, u, cancel);
+    };
+    int32_t r = DeltaFetch(url, BlockMapUrl(url), local, temp, entry ? entry->Size : -1,
+                           entry ? FileTimeToUInt64(entry->Time) : 0, progress, [this] { return Cancelled(); },
+                           stats);
+    DoneBytes = before;
+    FileBytes = 0;
+    if (r == kDeltaCancelled)
+        return 5;
+    if (r != kDeltaOk)
+        return -1;
+    if ((Manifest && CheckDownload(*Manifest, url, temp) != TFileCheck::Ok) ||
+        ::rename(temp.c_str(), local.c_str()) != 0) {
+        ::unlink(temp.c_str());
+        return -1;
+    }
+    DeltaLineBytes += stats.LineBytes;
+    DeltaFileBytes += stats.FileSize;
+    // The file is whole: what it reused counts as done with what came.
+    DoneBytes = before + (entry ? entry->Size : stats.FileSize);
+    doneBase_ += DoneBytes - before;
+    return 0;
 }
 
 int TSyncTask::FetchAll(TFolderRun& run) {
@@ -324,6 +389,19 @@ int TSyncTask::FetchFile(TFolderRun& run, const std::string& Rel, TFolderIndex* 
     int result = 0;
     auto progress = ProgressOf(this);
     auto aborted = [this] { return DownloadIdle(); };
+    if (IsDeltaCandidate(run, Rel, Index)) {
+        int d = FetchDelta(run, Rel, Index);
+        if (d == 0) {
+            bool c = false;
+            Notify(4, ResolveCasePath(run.Folder, Rel), 0, 0, c);
+            ErrorInfo.clear();
+            return 0;
+        }
+        if (d == 5) {
+            ErrorInfo = url;
+            return 6;
+        }
+    }
     for (int attempt = 1;; ++attempt) {
         FileBytes = 0;
         if (DownloadFile(url, target, progress, aborted) != 0) {
@@ -407,21 +485,41 @@ int TSyncTask::FetchAhead(TFolderRun& run) {
             bytes += pf.State(ids[j]).Total;
         while (next < n && next < k + window && (next == k || bytes < kBytesAhead)) {
             const std::string& rel = run.FetchList.Path(next);
-            ids[next] = pf.Add(ItemUrl(run.Url, rel), ItemTarget(run.Folder, rel), 3, true);
+            // A file that may come as its changed blocks waits for its turn.
+            if (!IsDeltaCandidate(run, rel, run.FetchList.Index(next)))
+                ids[next] = pf.Add(ItemUrl(run.Url, rel), ItemTarget(run.Folder, rel), 3, true);
             ++next;
         }
     };
+    doneBase_ = 0;
     int result = 0;
     for (int i = 0; i < n && result == 0 && !Cancelled(); ++i) {
         fill(i);
         ErrorInfo.clear();
-        result = DeliverAhead(run, ids[i], run.FetchList.Path(i), run.FetchList.Index(i), base);
+        const std::string& rel = run.FetchList.Path(i);
+        if (ids[i] < 0) {
+            DoneBytes = pf.Arrived() - base + doneBase_;
+            int d = FetchDelta(run, rel, run.FetchList.Index(i));
+            if (d == 0) {
+                bool c = false;
+                Notify(4, ResolveCasePath(run.Folder, rel), 0, 0, c);
+                continue;
+            }
+            if (d == 5) {
+                ErrorInfo = ItemUrl(run.Url, rel);
+                result = 6;
+                break;
+            }
+            ids[i] = pf.Add(ItemUrl(run.Url, rel), ItemTarget(run.Folder, rel), 3, true);
+        }
+        result = DeliverAhead(run, ids[i], rel, run.FetchList.Index(i), base);
     }
     // Items fetched ahead of a failure or a stop never become current, and
     // their bytes leave the overall figure.
     for (int j = 0; j < next; ++j)
-        pf.Discard(ids[j]);
-    DoneBytes = pf.Arrived() - base;
+        if (ids[j] >= 0)
+            pf.Discard(ids[j]);
+    DoneBytes = pf.Arrived() - base + doneBase_;
     return result;
 }
 
@@ -433,7 +531,7 @@ int TSyncTask::DeliverAhead(TFolderRun& run, int Id, const std::string& Rel, TFo
     // The overall figures count what arrives on every connection; the
     // file's percentage is that of the item being delivered.
     auto step = [&](const TPrefetcher::TState& st) {
-        DoneBytes = pf.Arrived() - Base;
+        DoneBytes = pf.Arrived() - Base + doneBase_;
         FileBytes = st.Done;
         UpdateEstimate();
         int overall = Percent(DoneBytes, TotalBytes);
@@ -454,6 +552,11 @@ int TSyncTask::DeliverAhead(TFolderRun& run, int Id, const std::string& Rel, TFo
         if (st.Result != 0) {
             result = 6;
             ErrorInfo = st.Url.empty() ? url : st.Url;
+        } else if (Manifest && CheckDownload(*Manifest, st.Url, pf.TempPath(Id)) != TFileCheck::Ok) {
+            // Not what the site published: a failed attempt; the old file stays.
+            result = 7;
+            ErrorInfo = st.Url;
+            pf.Forfeit(Id);
         } else {
             step(st);  // the whole body is here
             local = ResolveCasePath(run.Folder, Rel);
@@ -491,7 +594,7 @@ int TSyncTask::DeliverAhead(TFolderRun& run, int Id, const std::string& Rel, TFo
             }
         }
         if (result != 0)
-            DoneBytes = pf.Arrived() - Base;  // the failed attempt's bytes have left
+            DoneBytes = pf.Arrived() - Base + doneBase_;  // the failed attempt's bytes have left
         if (result == 0 || st.Attempts >= 3 || Cancelled())
             break;
         pf.Retry(Id);

@@ -17,6 +17,7 @@ class TSyncTask;
 class TCollection;
 class TFolderIndex;
 class TPrefetcher;
+class TSiteManifest;
 
 // The notification callback: (Sender, Kind, Text, Arg1, Arg2, Cancel).
 // Kinds: 1 run ended, 2 download progress or index failure, 3 cabinet
@@ -65,6 +66,15 @@ public:
     // connections, while the task delivers them one by one in list order.
     // 1 fetches one item at a time, each when its turn comes.
     int32_t Connections = 1;
+    // The site's signed manifest, when the site has a key: every index file
+    // and every file fetched is checked against it before it is read or
+    // becomes current (a file that fails is a failed attempt; the run ends
+    // with 7 and ErrorInfo names it). Null: nothing is checked.
+    std::shared_ptr<const TSiteManifest> Manifest;
+    // Files rebuilt from their changed blocks (the site's block maps) during
+    // the run: bytes that came over the line for them, and bytes they hold.
+    int64_t DeltaLineBytes = 0;
+    int64_t DeltaFileBytes = 0;
 
     // Virtual operations, in this order.
     virtual void Stop();
@@ -97,7 +107,14 @@ protected:
     // delivered, a folder's index files (fetched ahead or now).
     int FetchAhead(TFolderRun& run);
     int DeliverAhead(TFolderRun& run, int Id, const std::string& Rel, TFolderIndex* Index, int64_t Base);
-    bool FetchIndex(const std::string& Url, const std::string& Folder);
+    // 0 when an index file of the folder arrived (and, with a manifest, is
+    // the one the site published), 6 when neither did, 7 when it was refused.
+    int FetchIndex(const std::string& Url, const std::string& Folder);
+    // A file whose older copy lies in the folder, rebuilt from the blocks it
+    // holds and the changed blocks of the site's copy: 0 when it is in
+    // place, 5 when the task was stopped, -1 when it is to be fetched whole.
+    int FetchDelta(TFolderRun& run, const std::string& Rel, TFolderIndex* Index);
+    bool IsDeltaCandidate(TFolderRun& run, const std::string& Rel, TFolderIndex* Index);
     // The time left from TotalBytes, DoneBytes and StartTime.
     void UpdateEstimate();
 
@@ -105,6 +122,7 @@ private:
     std::string extractFolder_;  // the folder being unpacked into, for CabEvent
     std::unique_ptr<TPrefetcher> prefetch_;  // during a run with Connections > 1
     std::map<std::string, int> indexAhead_;  // folder URL -> its index files fetched ahead
+    int64_t doneBase_ = 0;  // DoneBytes not counted by the prefetcher (files rebuilt from blocks)
 };
 
 // The current local date-time as days since 1899-12-30 with the time of day

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -79,6 +80,17 @@ void OnSignal(int sig) {
         _exit(128 + sig);  // a second signal: stop waiting for the clean end
 }
 
+// A count of connections, 1 to 64.
+bool ParseConnections(const std::string& text, int& n) {
+    if (text.empty() || text.size() > 2 || text.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    int v = std::stoi(text);
+    if (v < 1 || v > 64)
+        return false;
+    n = v;
+    return true;
+}
+
 int Usage(const std::string& msg) {
     std::fprintf(stderr, "kelvora-sync: %s\nTry 'kelvora-sync --help'.\n", msg.c_str());
     return 64;
@@ -100,6 +112,10 @@ struct TPass {
     bool Ended = false;
 };
 
+// Bytes of the files rebuilt from their changed blocks, and the bytes that
+// came over the line for them, over both passes.
+int64_t gDeltaFileBytes = 0, gDeltaLineBytes = 0;
+
 // Runs one pass to its end or to a signal; returns the result code, or -1
 // when a signal stopped it.
 int RunPass(const std::string& source, const std::string& dest, TProgressView& view) {
@@ -118,6 +134,8 @@ int RunPass(const std::string& source, const std::string& dest, TProgressView& v
     if (pass.Ended)
         result = pass.Task->ResultCode;
     std::string info = pass.Task->ErrorInfo;
+    gDeltaFileBytes += pass.Task->DeltaFileBytes;
+    gDeltaLineBytes += pass.Task->DeltaLineBytes;
     // Destroying the task stops it (the current download is dropped) and
     // waits for its thread while serving its last calls.
     delete pass.Task;
@@ -136,6 +154,8 @@ int RunPass(const std::string& source, const std::string& dest, TProgressView& v
 int main(int argc, char** argv) {
     std::string site, dir, siteKey;
     bool images = true, quiet = false, haveSite = false, haveDir = false, haveKey = false;
+    bool haveConnections = false;
+    int connections = kDefaultConnections;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "-h" || a == "--help") {
@@ -162,6 +182,11 @@ int main(int argc, char** argv) {
         } else if (a.rfind("--dir=", 0) == 0) {
             dir = a.substr(6);
             haveDir = true;
+        } else if (a == "--connections" || a.rfind("--connections=", 0) == 0) {
+            std::string v = a == "--connections" ? (i + 1 < argc ? argv[++i] : "") : a.substr(14);
+            if (!ParseConnections(v, connections))
+                return Usage("--connections needs a number from 1 to 64");
+            haveConnections = true;
         } else if (a == "--no-images") {
             images = false;
         } else if (a == "-q" || a == "--quiet") {
@@ -176,6 +201,8 @@ int main(int argc, char** argv) {
         dir = ReadSetting("Path");
     if (!haveKey)
         siteKey = ReadSiteKeyFile();
+    if (!haveConnections && !ParseConnections(ReadSetting("Connections"), connections))
+        connections = kDefaultConnections;
     if (site.empty())
         return Usage("no update site: give --site URL (the settings store has no \"DefaultSite\")");
     if (dir.empty())
@@ -216,6 +243,7 @@ int main(int argc, char** argv) {
 
     InitJoinsWindow();
     InitSynchro(4);
+    SetSyncConnections(connections);
     // The window's own names, then this program's.
     for (const char* name : {"kelvora-installer", "cabs.dll", "ThreadRegistry.dll", "uninstal.dat", "DiDav18.EXE",
                              "libcabs.so", "libThreadRegistry.so", "kelvora-sync"})
@@ -233,6 +261,9 @@ int main(int argc, char** argv) {
             if (gSignal.load() == 0)
                 std::fprintf(stderr, "kelvora-sync: %s\n", message.c_str());
             result = 7;
+        } else {
+            // Every index file and every file of both passes is checked.
+            SetSyncManifest(std::make_shared<const TSiteManifest>(manifest));
         }
     }
     if (result == 0)
@@ -246,6 +277,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "kelvora-sync: stopped\n");
         return 128 + sig;
     }
+    if (gDeltaFileBytes > gDeltaLineBytes && !quiet)
+        std::printf("kelvora-sync: %.1f MB fetched for %.1f MB of changed big files: saved %.1f MB by reusing local data\n",
+                    gDeltaLineBytes / 1e6, gDeltaFileBytes / 1e6, (gDeltaFileBytes - gDeltaLineBytes) / 1e6);
     if (result == 0 && !quiet)
         std::printf("kelvora-sync: %s is up to date\n", dir.c_str());
     return result;
