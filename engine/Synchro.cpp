@@ -28,11 +28,8 @@ namespace fs = std::filesystem;
 bool TCaseLess::operator()(const std::string& a, const std::string& b) const {
     size_t n = std::min(a.size(), b.size());
     for (size_t i = 0; i < n; ++i) {
-        unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-        if (x >= 'A' && x <= 'Z')
-            x = static_cast<unsigned char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z')
-            y = static_cast<unsigned char>(y - 'A' + 'a');
+        unsigned char x = static_cast<unsigned char>(LowerAscii(a[i]));
+        unsigned char y = static_cast<unsigned char>(LowerAscii(b[i]));
         if (x != y)
             return x < y;
     }
@@ -86,11 +83,7 @@ std::string UpperExt(const std::string& path) {
     auto sep = path.find_last_of("/\\");
     if (dot == std::string::npos || (sep != std::string::npos && dot < sep))
         return std::string();
-    std::string ext = path.substr(dot);
-    for (auto& c : ext)
-        if (c >= 'a' && c <= 'z')
-            c = static_cast<char>(c - 'a' + 'A');
-    return ext;
+    return UpperAscii(path.substr(dot));
 }
 
 void DeleteLocalFile(const std::string& path) {
