@@ -21,7 +21,6 @@ struct TPrefetcher::TItem {
 
 TPrefetcher::TPrefetcher(int Connections, std::function<bool()> Cancelled)
     : maxActive_(Connections < 1 ? 1 : Connections), cancelled_(std::move(Cancelled)) {
-    internet_ = UseInternet(internetOpen_);
     CURLM* m = curl_multi_init();
     multi_ = m;
     if (m) {
@@ -194,6 +193,14 @@ void TPrefetcher::EndWaiting(int32_t code) {
 }
 
 void TPrefetcher::Loop() {
+    // Held by this thread, which takes no other lock of the engine's, for
+    // as long as transfers may run.
+    bool open = false;
+    std::shared_lock<std::shared_mutex> internet = UseInternet(open);
+    {
+        std::lock_guard<std::mutex> lk(mutex_);
+        internetOpen_ = open;
+    }
     CURLM* m = static_cast<CURLM*>(multi_);
     for (;;) {
         {

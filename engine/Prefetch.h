@@ -97,7 +97,6 @@ private:
     bool stop_ = false;
     std::atomic<bool> abort_{false};
     bool internetOpen_ = false;
-    std::shared_lock<std::shared_mutex> internet_;
     std::function<bool()> cancelled_;
     void* multi_ = nullptr;        // CURLM*
     std::vector<void*> idleEasy_;  // CURL*, loop thread only
