@@ -9,7 +9,7 @@
 #include "engine/CabUtils.h"
 #include "engine/SyncIndex.h"
 #include "platform/FileTime.h"
-#include "tests/tools/SiteFixture.h"
+#include "tests/support/SiteFixture.h"
 
 namespace fs = std::filesystem;
 using namespace sitefixture;
