@@ -105,7 +105,8 @@ def answers_ping(dpy, target, seconds):
     messages (_NET_WM_PING, which the toolkit answers from its event loop by
     sending the message back to the root window); True once it answered."""
     root = X.XDefaultRootWindow(dpy)
-    X.XSelectInput(dpy, root, 1 << 19)  # SubstructureNotifyMask
+    # The answer goes to the root window for StructureNotify listeners.
+    X.XSelectInput(dpy, root, 1 << 17)  # StructureNotifyMask
     protocols = X.XInternAtom(dpy, b"WM_PROTOCOLS", 0)
     ping = X.XInternAtom(dpy, b"_NET_WM_PING", 0)
     ev = XEvent()
