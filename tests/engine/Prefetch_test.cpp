@@ -69,16 +69,16 @@ protected:
         return pass;
     }
 
-    // The notifications whose order is the contract: cabinet members, items
-    // delivered, an index failure, the run's end. (A cabinet's steps carry
-    // the overall percentage as it stands, which depends on what has
-    // arrived ahead.)
+    // The notifications whose order is the contract: items delivered, an
+    // index failure, the run's end. (Progress steps, the cabinets' among
+    // them, reach the application at most every 100 ms, so which of them
+    // arrive depends on timing.)
     static std::vector<std::string> Contract(const TPass& pass, const std::string& dest) {
         std::vector<std::string> out;
         for (const auto& n : pass.Notes)
-            if (n.Kind != 2 || n.Arg2 == -1)
-                out.push_back(std::to_string(n.Kind) + " " + Relative(Relative(n.Text, dest), pass.Source, "<site>/") + " " + std::to_string(n.Arg1) +
-                              (n.Kind == 3 ? std::string() : " " + std::to_string(n.Arg2)));
+            if (n.Kind == 1 || n.Kind == 4 || (n.Kind == 2 && n.Arg2 == -1))
+                out.push_back(std::to_string(n.Kind) + " " + Relative(Relative(n.Text, dest), pass.Source, "<site>/") +
+                              " " + std::to_string(n.Arg1) + " " + std::to_string(n.Arg2));
         return out;
     }
 
