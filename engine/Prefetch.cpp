@@ -27,6 +27,11 @@ TPrefetcher::TPrefetcher(int Connections, std::function<bool()> Cancelled)
     if (m) {
         curl_multi_setopt(m, CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(maxActive_));
         curl_multi_setopt(m, CURLMOPT_MAX_TOTAL_CONNECTIONS, static_cast<long>(maxActive_));
+        // Idle connections stay open between items: by default the library
+        // keeps only four per handle added, and a handle leaves the multi
+        // handle after each item, so a pool of 8 fell to fewer and was
+        // opened again (a round trip each).
+        curl_multi_setopt(m, CURLMOPT_MAXCONNECTS, static_cast<long>(maxActive_));
         curl_multi_setopt(m, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_MULTIPLEX));
     }
     thread_ = std::thread([this] { Loop(); });
