@@ -26,6 +26,11 @@ TPrefetcher::TPrefetcher(int Connections, std::function<bool()> Cancelled)
     if (m) {
         curl_multi_setopt(m, CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(maxActive_));
         curl_multi_setopt(m, CURLMOPT_MAX_TOTAL_CONNECTIONS, static_cast<long>(maxActive_));
+        // Idle connections stay open between items: by default the library
+        // keeps only four per handle added, and a handle leaves the multi
+        // handle after each item, so a pool of 8 fell to fewer and was
+        // opened again (a round trip each).
+        curl_multi_setopt(m, CURLMOPT_MAXCONNECTS, static_cast<long>(maxActive_));
         curl_multi_setopt(m, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_MULTIPLEX));
     }
     thread_ = std::thread([this] { Loop(); });
@@ -180,6 +185,10 @@ void TPrefetcher::Delivered(TItem& item) {
     std::string().swap(item.FileName);
     std::string().swap(item.FallbackUrl);
     std::string().swap(item.FallbackFile);
+    // Its state goes too, unless its transfer still runs (the loop thread
+    // lets it go when it ends): what stays is one pointer per item.
+    if (!item.Easy)
+        items_[item.Id].reset();
 }
 
 void TPrefetcher::EndWaiting(int32_t code) {
@@ -238,6 +247,8 @@ void TPrefetcher::Loop() {
                 item->Easy = nullptr;
                 idleEasy_.push_back(easy);
                 Ended(*item, code);
+                if (item->Delivered)
+                    items_[item->Id].reset();  // discarded while in flight
             }
             any = true;
         }
@@ -253,9 +264,9 @@ void TPrefetcher::Wait(int Id, const std::function<void()>& Tick) {
     using clock = std::chrono::steady_clock;
     auto lastTick = clock::now();
     std::unique_lock<std::mutex> lk(mutex_);
-    while (!items_[Id]->St.Ended) {
+    while (items_[Id] && !items_[Id]->St.Ended) {
         changed_.wait_for(lk, std::chrono::milliseconds(50));
-        if (items_[Id]->St.Ended)
+        if (!items_[Id] || items_[Id]->St.Ended)
             return;
         if (cancelled_ && cancelled_() && !abort_.exchange(true) && multi_)
             curl_multi_wakeup(static_cast<CURLM*>(multi_));
@@ -271,6 +282,8 @@ void TPrefetcher::Wait(int Id, const std::function<void()>& Tick) {
 void TPrefetcher::Retry(int Id) {
     {
         std::lock_guard<std::mutex> lk(mutex_);
+        if (!items_[Id])
+            return;
         TItem& item = *items_[Id];
         item.Transfer.reset();
         item.St.Ended = false;
@@ -283,6 +296,11 @@ void TPrefetcher::Retry(int Id) {
 
 TPrefetcher::TState TPrefetcher::State(int Id) {
     std::lock_guard<std::mutex> lk(mutex_);
+    if (!items_[Id]) {
+        TState delivered;
+        delivered.Ended = true;
+        return delivered;
+    }
     return items_[Id]->St;
 }
 
@@ -293,6 +311,8 @@ int64_t TPrefetcher::Arrived() {
 
 void TPrefetcher::Forfeit(int Id) {
     std::lock_guard<std::mutex> lk(mutex_);
+    if (!items_[Id])
+        return;
     TItem& item = *items_[Id];
     if (item.Counted)
         arrived_ -= item.St.Done;
@@ -303,7 +323,8 @@ int32_t TPrefetcher::Commit(int Id) {
     std::unique_ptr<THttpTransfer> t;
     {
         std::lock_guard<std::mutex> lk(mutex_);
-        t = std::move(items_[Id]->Transfer);
+        if (items_[Id])
+            t = std::move(items_[Id]->Transfer);
     }
     int32_t r = t ? t->Commit() : 3;
     if (r == 0) {
@@ -315,14 +336,16 @@ int32_t TPrefetcher::Commit(int Id) {
 
 std::string TPrefetcher::TempPath(int Id) {
     std::lock_guard<std::mutex> lk(mutex_);
-    TItem& item = *items_[Id];
-    return item.Transfer ? item.Transfer->TempPath() : std::string();
+    TItem* item = items_[Id].get();
+    return item && item->Transfer ? item->Transfer->TempPath() : std::string();
 }
 
 void TPrefetcher::Discard(int Id, bool KeepBytes) {
     std::unique_ptr<THttpTransfer> t;
     {
         std::lock_guard<std::mutex> lk(mutex_);
+        if (!items_[Id])
+            return;  // delivered already
         TItem& item = *items_[Id];
         if (!item.Delivered && !KeepBytes && item.Counted) {
             arrived_ -= item.St.Done;

@@ -74,7 +74,9 @@ public:
     // leave Arrived() unless KeepBytes (a cabinet that was unpacked).
     void Discard(int Id, bool KeepBytes = false);
 
-    // Items added and not yet delivered (committed or discarded).
+    // Items added and not yet delivered (committed or discarded). A
+    // delivered item keeps no state: State reads it as ended, Wait returns at
+    // once and the other calls do nothing.
     int Pending();
 
 private:
