@@ -10,7 +10,7 @@ struct TPrefetcher::TItem {
     std::string Url, FileName;
     std::string FallbackUrl, FallbackFile;
     int MaxAttempts = 1;
-    bool Counted = false;
+    int Group = -1;  // whose bytes it counts in (Arrived); -1 none
     bool OnFallback = false;
     bool Delivered = false;
     std::atomic<bool> Dropped{false};  // discarded: its transfer ends at once
@@ -61,7 +61,7 @@ TPrefetcher::~TPrefetcher() {
         curl_multi_cleanup(m);
 }
 
-int TPrefetcher::Add(const std::string& Url, const std::string& FileName, int Attempts, bool Counted,
+int TPrefetcher::Add(const std::string& Url, const std::string& FileName, int Attempts, int Group,
                      const std::string& FallbackUrl, const std::string& FallbackFile) {
     auto item = std::make_unique<TItem>();
     item->Url = Url;
@@ -69,7 +69,7 @@ int TPrefetcher::Add(const std::string& Url, const std::string& FileName, int At
     item->FallbackUrl = FallbackUrl;
     item->FallbackFile = FallbackFile;
     item->MaxAttempts = Attempts < 1 ? 1 : Attempts;
-    item->Counted = Counted;
+    item->Group = Group;
     item->St.Url = Url;
     int id;
     {
@@ -108,8 +108,8 @@ void TPrefetcher::StartWaiting() {
         TItem* ip = &item;
         auto progress = [this, ip](int32_t done, int32_t total, int32_t, const std::string&, bool&) {
             std::lock_guard<std::mutex> lk(mutex_);
-            if (ip->Counted && !ip->Dropped.load())
-                arrived_ += done - ip->St.Done;
+            if (ip->Group >= 0 && !ip->Dropped.load())
+                arrived_[ip->Group] += done - ip->St.Done;
             ip->St.Done = done;
             ip->St.Total = total;
             ip->St.Opened = true;
@@ -143,8 +143,8 @@ void TPrefetcher::Ended(TItem& item, int32_t code) {
             item.Transfer.reset();
         return;
     }
-    if (item.Counted && !item.Dropped.load())
-        arrived_ -= item.St.Done;  // the failed attempt leaves the overall progress
+    if (item.Group >= 0 && !item.Dropped.load())
+        arrived_[item.Group] -= item.St.Done;  // the failed attempt leaves the overall progress
     item.St.Done = 0;
     const bool turnedAway = item.Transfer && item.Transfer->TurnedAway();
     item.Transfer.reset();
@@ -304,9 +304,10 @@ TPrefetcher::TState TPrefetcher::State(int Id) {
     return items_[Id]->St;
 }
 
-int64_t TPrefetcher::Arrived() {
+int64_t TPrefetcher::Arrived(int Group) {
     std::lock_guard<std::mutex> lk(mutex_);
-    return arrived_;
+    auto it = arrived_.find(Group);
+    return it == arrived_.end() ? 0 : it->second;
 }
 
 void TPrefetcher::Forfeit(int Id) {
@@ -314,8 +315,8 @@ void TPrefetcher::Forfeit(int Id) {
     if (!items_[Id])
         return;
     TItem& item = *items_[Id];
-    if (item.Counted)
-        arrived_ -= item.St.Done;
+    if (item.Group >= 0)
+        arrived_[item.Group] -= item.St.Done;
     item.St.Done = 0;
 }
 
@@ -347,8 +348,8 @@ void TPrefetcher::Discard(int Id, bool KeepBytes) {
         if (!items_[Id])
             return;  // delivered already
         TItem& item = *items_[Id];
-        if (!item.Delivered && !KeepBytes && item.Counted) {
-            arrived_ -= item.St.Done;
+        if (!item.Delivered && !KeepBytes && item.Group >= 0) {
+            arrived_[item.Group] -= item.St.Done;
             item.St.Done = 0;
         }
         item.Dropped.store(true);

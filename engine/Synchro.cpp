@@ -117,6 +117,15 @@ struct TSyncTask::TFolderRun {
     std::string Folder;  // ends with "/", resolved ignoring case
     TFetchList FetchList;
     TPathList DeleteFiles, CreateFolders, SubFolders, DeleteFolders;
+    std::unique_ptr<TObject> Index;  // what the lists point into; none when no index could be read
+    bool Master = false;             // the lists come from a master index
+    int64_t Total = 0;               // bytes the lists fetch
+    // Over several connections: the group the folder's items count their
+    // bytes in, and each item's transfer (-1: not queued, or coming as its
+    // changed blocks) up to Next, the first item not yet considered.
+    int Group = 0;
+    std::vector<int> Ids;
+    int Next = 0;
 
     void Clear() {
         FetchList.Clear();
@@ -159,6 +168,8 @@ void TSyncTask::Run() {
             prefetch_ = std::make_unique<TPrefetcher>(Connections, [this] { return Cancelled(); });
         ResultCode = SyncFolder(Source, Destination);
         // What was fetched ahead and never delivered goes with it.
+        prepared_.reset();
+        frames_.clear();
         prefetch_.reset();
         indexAhead_.clear();
     } else {
@@ -188,46 +199,50 @@ TDownloadProgress ProgressOf(TSyncTask* task) {
 }  // namespace
 
 int TSyncTask::SyncFolder(const std::string& Url, const std::string& FolderIn) {
-    TFolderRun run;
-    run.Url = Url;
-    // The client tree ignores case: "cache/BuildingImages/" is the local
-    // "cache/buildingimages/" when that exists.
-    run.Folder = ResolveCasePath(FolderIn);
+    std::unique_ptr<TFolderRun> owned;
+    if (prepared_ && prepared_->Url == Url) {
+        // Its index was read, and its first items queued, while the folder
+        // before it was still being delivered.
+        owned = std::move(prepared_);
+        bool c = false;
+        Notify(2, GetLiteral(LitSynchro2) + "index.midx", 0, Percent(DoneBytes, TotalBytes), c);
+    } else {
+        prepared_.reset();
+        owned = std::make_unique<TFolderRun>();
+        owned->Url = Url;
+        // The client tree ignores case: "cache/BuildingImages/" is the local
+        // "cache/buildingimages/" when that exists.
+        owned->Folder = ResolveCasePath(FolderIn);
+        const std::string& Folder = owned->Folder;
+        std::error_code ec;
+        fs::create_directories(Folder, ec);
+
+        // No stale index may be used.
+        DeleteLocalFile(ResolveCasePath(Folder, "index.midx"));
+        DeleteLocalFile(ResolveCasePath(Folder, "index.sync"));
+
+        int fetched = FetchIndex(Url, Folder);
+        if (fetched == 7)
+            return 7;
+        if (fetched != 0) {
+            std::string msg = "(Synchro)[source = " + Url + "] [Dest = " + Folder + "] [File = index.sync]";
+            bool c = false;
+            Notify(2, msg, 0, -1, c);
+            ErrorInfo = msg;
+            return 6;
+        }
+        LoadLists(*owned);
+        owned->Group = ++groups_;
+    }
+    TFolderRun& run = *owned;
     const std::string& Folder = run.Folder;
     std::error_code ec;
-    fs::create_directories(Folder, ec);
-
-    // No stale index may be used.
-    DeleteLocalFile(ResolveCasePath(Folder, "index.midx"));
-    DeleteLocalFile(ResolveCasePath(Folder, "index.sync"));
-
-    int fetched = FetchIndex(Url, Folder);
-    if (fetched == 7)
-        return 7;
-    if (fetched != 0) {
-        std::string msg = "(Synchro)[source = " + Url + "] [Dest = " + Folder + "] [File = index.sync]";
-        bool c = false;
-        Notify(2, msg, 0, -1, c);
-        ErrorInfo = msg;
-        return 6;
-    }
-
-    int64_t total = 0;
-    std::unique_ptr<TObject> index = LoadIndex("index.midx", Folder, run.FetchList, run.DeleteFiles,
-                                               run.CreateFolders, run.SubFolders, run.DeleteFolders, total, Recursive);
-    bool master = index != nullptr;
-    if (!index) {
-        // A master index that failed half-way may have filled the lists with
-        // entries of its own, now freed: start the folder index afresh.
-        run.Clear();
-        index = LoadIndex("index.sync", Folder, run.FetchList, run.DeleteFiles, run.CreateFolders, run.SubFolders,
-                          run.DeleteFolders, total, Recursive);
-    }
-    if (!index) {
+    if (!run.Index) {
         TotalBytes = 0;  // no figure of the folder before stays behind
         return 1;
     }
-    TotalBytes = total;
+    TotalBytes = run.Total;
+    const bool master = run.Master;
 
     // The lists may spell a path as the site does ("data/old.txt" under a
     // master index) while the local tree says "Data/Old.txt".
@@ -258,12 +273,82 @@ int TSyncTask::SyncFolder(const std::string& Url, const std::string& FolderIn) {
     int result = FetchAll(run);
     if (!master && result == 0)
         result = SyncSubFolders(run);
+    run.Clear();
 
     if (!MatchesWildcard("index.sync"))
         DeleteLocalFile(ResolveCasePath(Folder, "index.sync"));
     if (!MatchesWildcard("index.midx"))
         DeleteLocalFile(ResolveCasePath(Folder, "index.midx"));
     return result;
+}
+
+void TSyncTask::LoadLists(TFolderRun& run) {
+    run.Index = LoadIndex("index.midx", run.Folder, run.FetchList, run.DeleteFiles, run.CreateFolders,
+                          run.SubFolders, run.DeleteFolders, run.Total, Recursive);
+    run.Master = run.Index != nullptr;
+    if (!run.Index) {
+        // A master index that failed half-way may have filled the lists with
+        // entries of its own, now freed: start the folder index afresh.
+        run.Clear();
+        run.Index = LoadIndex("index.sync", run.Folder, run.FetchList, run.DeleteFiles, run.CreateFolders,
+                              run.SubFolders, run.DeleteFolders, run.Total, Recursive);
+    }
+}
+
+bool TSyncTask::NextFolder(TFolderRun& run, std::string& Url, std::string& Folder) {
+    // Depth first: the folder's own first subfolder, else the next sibling
+    // of the nearest folder that has one.
+    auto at = [&](TFolderRun& r, int i) {
+        const std::string& s = r.SubFolders[i];
+        Url = SiteUrl(r.Url, LowerAscii(s)) + "/";
+        Folder = r.Folder + s + "/";
+        return true;
+    };
+    if (!run.Master && run.SubFolders.Count() > 0)
+        return at(run, 0);
+    for (auto f = frames_.rbegin(); f != frames_.rend(); ++f)
+        if (f->second + 1 < f->first->SubFolders.Count())
+            return at(*f->first, f->second + 1);
+    return false;
+}
+
+void TSyncTask::PrepareNext(TFolderRun& run) {
+    if (prepared_ || Recursive || !prefetch_)
+        return;
+    std::string url, folder;
+    if (!NextFolder(run, url, folder))
+        return;
+    TPrefetcher& pf = *prefetch_;
+    auto ahead = indexAhead_.find(url);
+    if (ahead == indexAhead_.end()) {
+        indexAhead_[url] = pf.Add(url + "index.midx", folder + "index.midx", 1, -1, url + "index.sync",
+                                  folder + "index.sync");
+        return;  // looked at again with the next item
+    }
+    TPrefetcher::TState st = pf.State(ahead->second);
+    // Whatever went wrong with it is for the folder's own turn to report.
+    if (!st.Ended || st.Result != 0)
+        return;
+    if (Manifest && CheckDownload(*Manifest, st.Url, pf.TempPath(ahead->second)) != TFileCheck::Ok)
+        return;
+    std::string local = ResolveCasePath(folder);
+    struct stat sb;
+    if (::stat(local.c_str(), &sb) != 0 || !S_ISDIR(sb.st_mode))
+        return;
+    auto next = std::make_unique<TFolderRun>();
+    next->Url = url;
+    next->Folder = local;
+    DeleteLocalFile(ResolveCasePath(local, "index.midx"));
+    DeleteLocalFile(ResolveCasePath(local, "index.sync"));
+    int id = ahead->second;
+    indexAhead_.erase(ahead);
+    if (pf.Commit(id) != 0) {
+        pf.Discard(id);
+        return;  // the folder's turn fetches its index again
+    }
+    LoadLists(*next);
+    next->Group = ++groups_;
+    prepared_ = std::move(next);
 }
 
 int TSyncTask::FetchIndex(const std::string& Url, const std::string& Folder) {
@@ -278,7 +363,7 @@ int TSyncTask::FetchIndex(const std::string& Url, const std::string& Folder) {
             id = ahead->second;
             indexAhead_.erase(ahead);
         } else {
-            id = pf.Add(Url + "index.midx", Folder + "index.midx", 1, false, Url + "index.sync",
+            id = pf.Add(Url + "index.midx", Folder + "index.midx", 1, -1, Url + "index.sync",
                         Folder + "index.sync");
         }
         bool c = false;
@@ -302,7 +387,7 @@ int TSyncTask::FetchIndex(const std::string& Url, const std::string& Folder) {
             if (st.Result != 3 || !wasAhead)
                 return 6;
             wasAhead = false;
-            id = pf.Add(Url + "index.midx", Folder + "index.midx", 1, false, Url + "index.sync",
+            id = pf.Add(Url + "index.midx", Folder + "index.midx", 1, -1, Url + "index.sync",
                         Folder + "index.sync");
         }
     }
@@ -454,44 +539,67 @@ int TSyncTask::SyncSubFolders(TFolderRun& run) {
         for (; prefetch_ && ahead < n && ahead < i + kIndexesAhead; ++ahead) {
             std::string url = subUrl(run.SubFolders[ahead]);
             std::string folder = run.Folder + run.SubFolders[ahead] + "/";
-            indexAhead_[url] = prefetch_->Add(url + "index.midx", folder + "index.midx", 1, false,
+            if (indexAhead_.count(url) || (prepared_ && prepared_->Url == url))
+                continue;  // asked for already
+            indexAhead_[url] = prefetch_->Add(url + "index.midx", folder + "index.midx", 1, -1,
                                               url + "index.sync", folder + "index.sync");
         }
         const std::string& s = run.SubFolders[i];
+        frames_.emplace_back(&run, i);
         result = SyncFolder(subUrl(s), run.Folder + s + "/");
+        frames_.pop_back();
     }
     return result;
 }
 
+void TSyncTask::FillAhead(TFolderRun& run, int K, int Window, bool Early) {
+    TPrefetcher& pf = *prefetch_;
+    const int n = run.FetchList.Count();
+    run.Ids.resize(n, -1);
+    int64_t bytes = 0;
+    for (int j = K; j < run.Next; ++j)
+        if (run.Ids[j] >= 0)
+            bytes += pf.State(run.Ids[j]).Total;
+    while (run.Next < n && run.Next < K + Window && (run.Next == K || bytes < kBytesAhead)) {
+        const std::string& rel = run.FetchList.Path(run.Next);
+        if (Early) {
+            // The folder's own turn creates its subfolders: an item that
+            // lies in one not there yet waits for it.
+            std::string relFolder = FolderPart(ToLocalSeparators(rel));
+            struct stat sb;
+            if (!relFolder.empty() && (::stat(ResolveCasePath(run.Folder, relFolder).c_str(), &sb) != 0 ||
+                                       !S_ISDIR(sb.st_mode)))
+                return;
+        }
+        // A file that may come as its changed blocks waits for its turn.
+        if (!IsDeltaCandidate(run, rel, run.FetchList.Index(run.Next)))
+            run.Ids[run.Next] = pf.Add(ItemUrl(run.Url, rel), ItemTarget(run.Folder, rel), 3, run.Group);
+        ++run.Next;
+    }
+}
+
 int TSyncTask::FetchAhead(TFolderRun& run) {
     TPrefetcher& pf = *prefetch_;
-    const int64_t base = pf.Arrived();
     const int n = run.FetchList.Count();
     const int window = std::max(kMinItemsAhead, kItemsAheadPerConnection * Connections);
-    std::vector<int> ids(n, -1);
-    int next = 0;
-    // Keeps the items after k downloading, within the window's count and
-    // the bytes announced by those already answering.
-    auto fill = [&](int k) {
-        int64_t bytes = 0;
-        for (int j = k; j < next; ++j)
-            bytes += pf.State(ids[j]).Total;
-        while (next < n && next < k + window && (next == k || bytes < kBytesAhead)) {
-            const std::string& rel = run.FetchList.Path(next);
-            // A file that may come as its changed blocks waits for its turn.
-            if (!IsDeltaCandidate(run, rel, run.FetchList.Index(next)))
-                ids[next] = pf.Add(ItemUrl(run.Url, rel), ItemTarget(run.Folder, rel), 3, true);
-            ++next;
-        }
-    };
+    run.Ids.resize(n, -1);
     doneBase_ = 0;
     int result = 0;
     for (int i = 0; i < n && result == 0 && !Cancelled(); ++i) {
-        fill(i);
+        FillAhead(run, i, window, false);
+        // With this folder's last items queued, the next folder's index is
+        // read and its first items queued on the connections left free, so
+        // the line does not idle between folders.
+        if (run.Next == n) {
+            PrepareNext(run);
+            int free = window - (n - i);
+            if (prepared_ && free > 0)
+                FillAhead(*prepared_, 0, free, true);
+        }
         ErrorInfo.clear();
         const std::string& rel = run.FetchList.Path(i);
-        if (ids[i] < 0) {
-            DoneBytes = pf.Arrived() - base + doneBase_;
+        if (run.Ids[i] < 0) {
+            DoneBytes = pf.Arrived(run.Group) + doneBase_;
             int d = FetchDelta(run, rel, run.FetchList.Index(i));
             if (d == 0) {
                 bool c = false;
@@ -503,20 +611,20 @@ int TSyncTask::FetchAhead(TFolderRun& run) {
                 result = 6;
                 break;
             }
-            ids[i] = pf.Add(ItemUrl(run.Url, rel), ItemTarget(run.Folder, rel), 3, true);
+            run.Ids[i] = pf.Add(ItemUrl(run.Url, rel), ItemTarget(run.Folder, rel), 3, run.Group);
         }
-        result = DeliverAhead(run, ids[i], rel, run.FetchList.Index(i), base);
+        result = DeliverAhead(run, run.Ids[i], rel, run.FetchList.Index(i));
     }
     // Items fetched ahead of a failure or a stop never become current, and
     // their bytes leave the overall figure.
-    for (int j = 0; j < next; ++j)
-        if (ids[j] >= 0)
-            pf.Discard(ids[j]);
-    DoneBytes = pf.Arrived() - base + doneBase_;
+    for (int j = 0; j < run.Next; ++j)
+        if (run.Ids[j] >= 0)
+            pf.Discard(run.Ids[j]);
+    DoneBytes = pf.Arrived(run.Group) + doneBase_;
     return result;
 }
 
-int TSyncTask::DeliverAhead(TFolderRun& run, int Id, const std::string& Rel, TFolderIndex* Index, int64_t Base) {
+int TSyncTask::DeliverAhead(TFolderRun& run, int Id, const std::string& Rel, TFolderIndex* Index) {
     TPrefetcher& pf = *prefetch_;
     const std::string url = ItemUrl(run.Url, Rel);
     const std::string name = UrlFileName(url);
@@ -524,7 +632,7 @@ int TSyncTask::DeliverAhead(TFolderRun& run, int Id, const std::string& Rel, TFo
     // The overall figures count what arrives on every connection; the
     // file's percentage is that of the item being delivered.
     auto step = [&](const TPrefetcher::TState& st) {
-        DoneBytes = pf.Arrived() - Base + doneBase_;
+        DoneBytes = pf.Arrived(run.Group) + doneBase_;
         FileBytes = st.Done;
         UpdateEstimate();
         int overall = Percent(DoneBytes, TotalBytes);
@@ -587,7 +695,7 @@ int TSyncTask::DeliverAhead(TFolderRun& run, int Id, const std::string& Rel, TFo
             }
         }
         if (result != 0)
-            DoneBytes = pf.Arrived() - Base + doneBase_;  // the failed attempt's bytes have left
+            DoneBytes = pf.Arrived(run.Group) + doneBase_;  // the failed attempt's bytes have left
         if (result == 0 || st.Attempts >= 3 || Cancelled())
             break;
         pf.Retry(Id);

@@ -10,6 +10,8 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/Object.h"
 
@@ -106,7 +108,16 @@ protected:
     // Over several connections: the fetch list downloaded ahead, an item
     // delivered, a folder's index files (fetched ahead or now).
     int FetchAhead(TFolderRun& run);
-    int DeliverAhead(TFolderRun& run, int Id, const std::string& Rel, TFolderIndex* Index, int64_t Base);
+    int DeliverAhead(TFolderRun& run, int Id, const std::string& Rel, TFolderIndex* Index);
+    // Queues the items of run from K on, within Window items and the bytes
+    // ahead; Early: the folder's turn has not come yet.
+    void FillAhead(TFolderRun& run, int K, int Window, bool Early);
+    // Reads the folder's lists from the index file in place.
+    void LoadLists(TFolderRun& run);
+    // The folder whose turn comes after run's items (depth first), and its
+    // index read and first items queued ahead of that turn.
+    bool NextFolder(TFolderRun& run, std::string& Url, std::string& Folder);
+    void PrepareNext(TFolderRun& run);
     // 0 when an index file of the folder arrived (and, with a manifest, is
     // the one the site published), 6 when neither did, 7 when it was refused.
     int FetchIndex(const std::string& Url, const std::string& Folder);
@@ -123,6 +134,9 @@ private:
     std::unique_ptr<TPrefetcher> prefetch_;  // during a run with Connections > 1
     std::map<std::string, int> indexAhead_;  // folder URL -> its index files fetched ahead
     int64_t doneBase_ = 0;  // DoneBytes not counted by the prefetcher (files rebuilt from blocks)
+    std::unique_ptr<TFolderRun> prepared_;  // the next folder, read ahead of its turn
+    std::vector<std::pair<TFolderRun*, int>> frames_;  // folders whose subfolders are being synchronised
+    int groups_ = 0;
 };
 
 // The current local date-time as days since 1899-12-30 with the time of day
