@@ -312,7 +312,7 @@ bool TSyncTask::NextFolder(TFolderRun& run, std::string& Url, std::string& Folde
     return false;
 }
 
-void TSyncTask::PrepareNext(TFolderRun& run) {
+void TSyncTask::PrepareNext(TFolderRun& run, bool Wait) {
     if (prepared_ || Recursive || !prefetch_)
         return;
     std::string url, folder;
@@ -321,10 +321,17 @@ void TSyncTask::PrepareNext(TFolderRun& run) {
     TPrefetcher& pf = *prefetch_;
     auto ahead = indexAhead_.find(url);
     if (ahead == indexAhead_.end()) {
-        indexAhead_[url] = pf.Add(url + "index.midx", folder + "index.midx", 1, -1, url + "index.sync",
-                                  folder + "index.sync");
-        return;  // looked at again with the next item
+        ahead = indexAhead_
+                    .emplace(url, pf.Add(url + "index.midx", folder + "index.midx", 1, -1, url + "index.sync",
+                                         folder + "index.sync"))
+                    .first;
+        if (!Wait)
+            return;  // looked at again with the next item
     }
+    // The folder's index is what the task needs next anyway once the
+    // folder before it has no item left to deliver but the last.
+    if (Wait)
+        pf.Wait(ahead->second, {});
     TPrefetcher::TState st = pf.State(ahead->second);
     // Whatever went wrong with it is for the folder's own turn to report.
     if (!st.Ended || st.Result != 0)
@@ -585,13 +592,18 @@ int TSyncTask::FetchAhead(TFolderRun& run) {
     run.Ids.resize(n, -1);
     doneBase_ = 0;
     int result = 0;
+    if (n == 0) {
+        PrepareNext(run, true);
+        if (prepared_)
+            FillAhead(*prepared_, 0, window, true);
+    }
     for (int i = 0; i < n && result == 0 && !Cancelled(); ++i) {
         FillAhead(run, i, window, false);
         // With this folder's last items queued, the next folder's index is
         // read and its first items queued on the connections left free, so
         // the line does not idle between folders.
         if (run.Next == n) {
-            PrepareNext(run);
+            PrepareNext(run, i == n - 1);
             int free = window - (n - i);
             if (prepared_ && free > 0)
                 FillAhead(*prepared_, 0, free, true);
