@@ -168,7 +168,7 @@ void TSyncTask::Run() {
             prefetch_ = std::make_unique<TPrefetcher>(Connections, [this] { return Cancelled(); });
         ResultCode = SyncFolder(Source, Destination);
         // What was fetched ahead and never delivered goes with it.
-        prepared_.reset();
+        DropPrepared();
         frames_.clear();
         prefetch_.reset();
         indexAhead_.clear();
@@ -207,7 +207,7 @@ int TSyncTask::SyncFolder(const std::string& Url, const std::string& FolderIn) {
         bool c = false;
         Notify(2, GetLiteral(LitSynchro2) + "index.midx", 0, Percent(DoneBytes, TotalBytes), c);
     } else {
-        prepared_.reset();
+        DropPrepared();
         owned = std::make_unique<TFolderRun>();
         owned->Url = Url;
         // The client tree ignores case: "cache/BuildingImages/" is the local
@@ -280,6 +280,18 @@ int TSyncTask::SyncFolder(const std::string& Url, const std::string& FolderIn) {
     if (!MatchesWildcard("index.midx"))
         DeleteLocalFile(ResolveCasePath(Folder, "index.midx"));
     return result;
+}
+
+void TSyncTask::DropPrepared() {
+    if (!prepared_)
+        return;
+    // A folder read ahead whose turn never came (the pass ended before it)
+    // keeps no index file, as one that had its turn keeps none.
+    if (!MatchesWildcard("index.sync"))
+        DeleteLocalFile(ResolveCasePath(prepared_->Folder, "index.sync"));
+    if (!MatchesWildcard("index.midx"))
+        DeleteLocalFile(ResolveCasePath(prepared_->Folder, "index.midx"));
+    prepared_.reset();
 }
 
 void TSyncTask::LoadLists(TFolderRun& run) {

@@ -118,6 +118,7 @@ protected:
     // index read and first items queued ahead of that turn.
     bool NextFolder(TFolderRun& run, std::string& Url, std::string& Folder);
     void PrepareNext(TFolderRun& run, bool Wait);
+    void DropPrepared();
     // 0 when an index file of the folder arrived (and, with a manifest, is
     // the one the site published), 6 when neither did, 7 when it was refused.
     int FetchIndex(const std::string& Url, const std::string& Folder);
