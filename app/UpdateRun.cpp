@@ -4,16 +4,38 @@
 #include "app/UpdateFrm.h"
 
 #include "app/ProgressLine.h"
+#include "app/SiteConfig.h"
 #include "app/Widgets.h"
 #include "controls/ColoredGauge.h"
 #include "controls/FramedButton.h"
 #include "controls/MarqueeCtrl.h"
+#include "engine/RateLimit.h"
 #include "engine/SyncMessages.h"
 #include "engine/Synchro.h"
 #include "l10n/Literals.h"
 
 #include <QCoreApplication>
 #include <QLocale>
+
+#include "platform/SettingsStore.h"
+
+namespace {
+
+// The settings store's "LimitRate" (bytes per second, with K, M or G as
+// kelvora-sync takes it): the cap of all the engine's transfers; none when
+// missing or unreadable.
+int64_t ReadLimitRate() {
+    try {
+        TRegistry reg;
+        int64_t rate = 0;
+        if (reg.OpenKeyReadOnly(SiteConfig::SettingsKey) && ParseRate(reg.ReadString("LimitRate"), rate))
+            return rate;
+    } catch (...) {
+    }
+    return 0;
+}
+
+}  // namespace
 
 void TUpdateFrm::StartUpdate() {
     // The engine takes a destination without a closing "/" for a single
@@ -25,6 +47,7 @@ void TUpdateFrm::StartUpdate() {
     // shutdown instead of waiting for it here.
     if (UpdateTask)
         oldTasks_.push_back(UpdateTask);
+    SetDownloadRateLimit(ReadLimitRate());
     UpdateTask = StartSync(Site + "client/", InstallFolder(), 0,
                            [this](TSyncTask* sender, int kind, const std::string& text, int arg1, int arg2,
                                   bool& cancel) { SyncNotify(sender, kind, text, arg1, arg2, cancel); },
@@ -79,7 +102,7 @@ void TUpdateFrm::SyncNotify(TSyncTask* Sender, int Kind, const std::string& Text
 }
 
 void TUpdateFrm::ShowSyncError(int code, const std::string& info) {
-    if (code >= 1 && code <= 6) {
+    if ((code >= 1 && code <= 6) || code == 8) {
         QString text = QString::fromStdString(SyncErrorMessage(code, info));
         Status->SetCaption(text);
         Status->SetHint(text);
