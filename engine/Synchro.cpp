@@ -310,20 +310,38 @@ int TSyncTask::SyncFolder(const std::string& Url, const std::string& FolderIn) {
 int TSyncTask::CheckSpace(TFolderRun& run, int64_t Total) {
     if (run.FetchList.Count() == 0)
         return 0;
-    // What is still to come: the index's bytes, the cabinets once more for
-    // their unpacked members, less what partial bodies already hold.
+    // What is still to come: the index's bytes (a cabinet once, whichever of
+    // its members brought it), room for each cabinet's unpacked members,
+    // less what partial bodies already hold. Every member of a cabinet
+    // carries the cabinet's size.
     int64_t needed = Total;
+    std::map<std::pair<TFolderIndex*, std::string>, int64_t> cabinets;
     for (int i = 0; i < run.FetchList.Count(); ++i) {
         const std::string rel = ToLocalSeparators(run.FetchList.Path(i));
-        TFolderIndexEntry* entry = nullptr;
         TFolderIndex* index = run.FetchList.Index(i);
-        const bool known = index && index->Find(UrlFileName(rel), entry) && entry;
-        if (known && UpperExt(rel) == ".CAB")
-            needed += kCabinetUnpackFactor * entry->Size;
+        if (!index)
+            continue;
+        const std::string name = UrlFileName(rel);
+        if (UpperExt(rel) == ".CAB") {
+            if (cabinets.empty() || cabinets.begin()->first.first != index) {
+                cabinets.clear();
+                for (int k = 0; k < index->GetCount(); ++k) {
+                    TFolderIndexEntry* e = index->GetEntry(k);
+                    if (e && !e->Archive.empty())
+                        cabinets.emplace(std::make_pair(index, LowerAscii(e->Archive)), e->Size);
+                }
+            }
+            auto cab = cabinets.find(std::make_pair(index, LowerAscii(name)));
+            if (cab != cabinets.end())
+                needed += kCabinetUnpackFactor * cab->second;
+            continue;
+        }
+        TFolderIndexEntry* entry = nullptr;
         struct stat st;
-        std::string target = run.Folder + rel;
-        std::string part = FolderPart(target) + "." + UrlFileName(target) + kPartialSuffix;
-        if (::lstat(part.c_str(), &st) == 0 && S_ISREG(st.st_mode) && known && st.st_size <= entry->Size)
+        const std::string target = run.Folder + rel;
+        const std::string part = FolderPart(target) + "." + UrlFileName(target) + kPartialSuffix;
+        if (index->Find(name, entry) && entry && ::lstat(part.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+            st.st_size <= entry->Size)
             needed -= st.st_size;
     }
     const int64_t free = FreeDiskBytes(run.Folder);

@@ -168,8 +168,9 @@ void EstimateTimeLeft(int64_t Total, int64_t Done, int64_t Secs, int32_t& Hours,
 int64_t FreeDiskBytes(const std::string& Path);
 
 // Room asked for a fetch list beyond its bytes: a cabinet's members are
-// unpacked beside it, counted at twice its size.
-constexpr int64_t kCabinetUnpackFactor = 2;
+// unpacked beside it, counted at three times its size (the index gives the
+// cabinet's size only).
+constexpr int64_t kCabinetUnpackFactor = 3;
 
 // Done x 100 / Total in 64 bits, 0 when Total is 0 or less.
 int Percent(int64_t Done, int64_t Total);
