@@ -286,16 +286,21 @@ bool THttpTransfer::ResponseArrived() {
         result = kTransferRestart;
         return false;
     }
-    if (code != 200) {
-        result = 2;
-        return false;
-    }
     const std::string* length = nullptr;
     for (auto& h : headers_)
         if (StartsWithNoCase(h, "content-length:")) {
             length = &h;
             break;
         }
+    if (code != 200) {
+        // A short error page of a known length is read to its end and
+        // dropped, so that its connection stays open for the next request
+        // (a folder without "index.midx" costs no new connection).
+        result = 2;
+        int32_t t = 0;
+        return length && ParseDecimal(TrimBlanks(length->substr(std::strlen("content-length:"))), t) && t >= 0 &&
+               static_cast<size_t>(t) <= kMaxSkippedBody;
+    }
     if (!length) {
         result = 6;
         return false;
@@ -411,8 +416,12 @@ size_t THttpTransfer::Header(const char* data, size_t n) {
 }
 
 size_t THttpTransfer::Body(const char* data, size_t n) {
-    if (!opened)
-        return n;  // body of a response that is not the one we fetch
+    if (!opened) {
+        // The body of a response that is not the one we fetch (a redirect's,
+        // an error page): dropped; a long one ends the transfer instead.
+        skipped_ += n;
+        return skipped_ <= kMaxSkippedBody ? n : 0;
+    }
     Progress(1);
     if (cancel_ || (aborted_ && aborted_())) {
         result = 5;

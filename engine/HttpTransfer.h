@@ -91,6 +91,10 @@ private:
     std::vector<std::string> headers_;
     bool cancel_ = false;
     bool turnedAway_ = false;
+    // Bytes of bodies dropped (error pages, redirects), and the most read
+    // before the connection is given up instead.
+    size_t skipped_ = 0;
+    static constexpr size_t kMaxSkippedBody = 64 * 1024;
     int fd_ = -1;
     std::string tempPath_;
     std::string partPath_, infoPath_;  // the target's partial body and its info

@@ -10,7 +10,7 @@ struct TPrefetcher::TItem {
     std::string Url, FileName;
     std::string FallbackUrl, FallbackFile;
     int MaxAttempts = 1;
-    bool Counted = false;
+    int Group = -1;  // whose bytes it counts in (Arrived); -1 none
     bool OnFallback = false;
     bool Delivered = false;
     bool Restarted = false;  // a resumed body was refused once and started afresh
@@ -22,12 +22,16 @@ struct TPrefetcher::TItem {
 
 TPrefetcher::TPrefetcher(int Connections, std::function<bool()> Cancelled)
     : maxActive_(Connections < 1 ? 1 : Connections), cancelled_(std::move(Cancelled)) {
-    internet_ = UseInternet(internetOpen_);
     CURLM* m = curl_multi_init();
     multi_ = m;
     if (m) {
         curl_multi_setopt(m, CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(maxActive_));
         curl_multi_setopt(m, CURLMOPT_MAX_TOTAL_CONNECTIONS, static_cast<long>(maxActive_));
+        // Idle connections stay open between items: by default the library
+        // keeps only four per handle added, and a handle leaves the multi
+        // handle after each item, so a pool of 8 fell to fewer and was
+        // opened again (a round trip each).
+        curl_multi_setopt(m, CURLMOPT_MAXCONNECTS, static_cast<long>(maxActive_));
         curl_multi_setopt(m, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_MULTIPLEX));
     }
     thread_ = std::thread([this] { Loop(); });
@@ -58,7 +62,7 @@ TPrefetcher::~TPrefetcher() {
         curl_multi_cleanup(m);
 }
 
-int TPrefetcher::Add(const std::string& Url, const std::string& FileName, int Attempts, bool Counted,
+int TPrefetcher::Add(const std::string& Url, const std::string& FileName, int Attempts, int Group,
                      const std::string& FallbackUrl, const std::string& FallbackFile) {
     auto item = std::make_unique<TItem>();
     item->Url = Url;
@@ -66,7 +70,7 @@ int TPrefetcher::Add(const std::string& Url, const std::string& FileName, int At
     item->FallbackUrl = FallbackUrl;
     item->FallbackFile = FallbackFile;
     item->MaxAttempts = Attempts < 1 ? 1 : Attempts;
-    item->Counted = Counted;
+    item->Group = Group;
     item->St.Url = Url;
     int id;
     {
@@ -105,8 +109,8 @@ void TPrefetcher::StartWaiting() {
         TItem* ip = &item;
         auto progress = [this, ip](int32_t done, int32_t total, int32_t, const std::string&, bool&) {
             std::lock_guard<std::mutex> lk(mutex_);
-            if (ip->Counted && !ip->Dropped.load())
-                arrived_ += done - ip->St.Done;
+            if (ip->Group >= 0 && !ip->Dropped.load())
+                arrived_[ip->Group] += done - ip->St.Done;
             ip->St.Done = done;
             ip->St.Total = total;
             ip->St.Opened = true;
@@ -140,8 +144,8 @@ void TPrefetcher::Ended(TItem& item, int32_t code) {
             item.Transfer.reset();
         return;
     }
-    if (item.Counted && !item.Dropped.load())
-        arrived_ -= item.St.Done;  // the failed attempt leaves the overall progress
+    if (item.Group >= 0 && !item.Dropped.load())
+        arrived_[item.Group] -= item.St.Done;  // the failed attempt leaves the overall progress
     item.St.Done = 0;
     const bool turnedAway = item.Transfer && item.Transfer->TurnedAway();
     item.Transfer.reset();
@@ -192,6 +196,10 @@ void TPrefetcher::Delivered(TItem& item) {
     std::string().swap(item.FileName);
     std::string().swap(item.FallbackUrl);
     std::string().swap(item.FallbackFile);
+    // Its state goes too, unless its transfer still runs (the loop thread
+    // lets it go when it ends): what stays is one pointer per item.
+    if (!item.Easy)
+        items_[item.Id].reset();
 }
 
 void TPrefetcher::EndWaiting(int32_t code) {
@@ -205,6 +213,14 @@ void TPrefetcher::EndWaiting(int32_t code) {
 }
 
 void TPrefetcher::Loop() {
+    // Held by this thread, which takes no other lock of the engine's, for
+    // as long as transfers may run.
+    bool open = false;
+    std::shared_lock<std::shared_mutex> internet = UseInternet(open);
+    {
+        std::lock_guard<std::mutex> lk(mutex_);
+        internetOpen_ = open;
+    }
     CURLM* m = static_cast<CURLM*>(multi_);
     for (;;) {
         {
@@ -242,6 +258,8 @@ void TPrefetcher::Loop() {
                 item->Easy = nullptr;
                 idleEasy_.push_back(easy);
                 Ended(*item, code);
+                if (item->Delivered)
+                    items_[item->Id].reset();  // discarded while in flight
             }
             any = true;
         }
@@ -257,9 +275,9 @@ void TPrefetcher::Wait(int Id, const std::function<void()>& Tick) {
     using clock = std::chrono::steady_clock;
     auto lastTick = clock::now();
     std::unique_lock<std::mutex> lk(mutex_);
-    while (!items_[Id]->St.Ended) {
+    while (items_[Id] && !items_[Id]->St.Ended) {
         changed_.wait_for(lk, std::chrono::milliseconds(50));
-        if (items_[Id]->St.Ended)
+        if (!items_[Id] || items_[Id]->St.Ended)
             return;
         if (cancelled_ && cancelled_() && !abort_.exchange(true) && multi_)
             curl_multi_wakeup(static_cast<CURLM*>(multi_));
@@ -275,6 +293,8 @@ void TPrefetcher::Wait(int Id, const std::function<void()>& Tick) {
 void TPrefetcher::Retry(int Id) {
     {
         std::lock_guard<std::mutex> lk(mutex_);
+        if (!items_[Id])
+            return;
         TItem& item = *items_[Id];
         item.Transfer.reset();
         item.St.Ended = false;
@@ -287,19 +307,27 @@ void TPrefetcher::Retry(int Id) {
 
 TPrefetcher::TState TPrefetcher::State(int Id) {
     std::lock_guard<std::mutex> lk(mutex_);
+    if (!items_[Id]) {
+        TState delivered;
+        delivered.Ended = true;
+        return delivered;
+    }
     return items_[Id]->St;
 }
 
-int64_t TPrefetcher::Arrived() {
+int64_t TPrefetcher::Arrived(int Group) {
     std::lock_guard<std::mutex> lk(mutex_);
-    return arrived_;
+    auto it = arrived_.find(Group);
+    return it == arrived_.end() ? 0 : it->second;
 }
 
 void TPrefetcher::Forfeit(int Id) {
     std::lock_guard<std::mutex> lk(mutex_);
+    if (!items_[Id])
+        return;
     TItem& item = *items_[Id];
-    if (item.Counted)
-        arrived_ -= item.St.Done;
+    if (item.Group >= 0)
+        arrived_[item.Group] -= item.St.Done;
     item.St.Done = 0;
 }
 
@@ -307,7 +335,8 @@ int32_t TPrefetcher::Commit(int Id) {
     std::unique_ptr<THttpTransfer> t;
     {
         std::lock_guard<std::mutex> lk(mutex_);
-        t = std::move(items_[Id]->Transfer);
+        if (items_[Id])
+            t = std::move(items_[Id]->Transfer);
     }
     int32_t r = t ? t->Commit() : 3;
     if (r == 0) {
@@ -319,17 +348,19 @@ int32_t TPrefetcher::Commit(int Id) {
 
 std::string TPrefetcher::TempPath(int Id) {
     std::lock_guard<std::mutex> lk(mutex_);
-    TItem& item = *items_[Id];
-    return item.Transfer ? item.Transfer->TempPath() : std::string();
+    TItem* item = items_[Id].get();
+    return item && item->Transfer ? item->Transfer->TempPath() : std::string();
 }
 
 void TPrefetcher::Discard(int Id, bool KeepBytes) {
     std::unique_ptr<THttpTransfer> t;
     {
         std::lock_guard<std::mutex> lk(mutex_);
+        if (!items_[Id])
+            return;  // delivered already
         TItem& item = *items_[Id];
-        if (!item.Delivered && !KeepBytes && item.Counted) {
-            arrived_ -= item.St.Done;
+        if (!item.Delivered && !KeepBytes && item.Group >= 0) {
+            arrived_[item.Group] -= item.St.Done;
             item.St.Done = 0;
         }
         item.Dropped.store(true);

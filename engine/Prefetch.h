@@ -18,6 +18,7 @@
 #include <shared_mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 class THttpTransfer;
@@ -37,9 +38,10 @@ public:
     // download is tried before the item fails (the first counts). Fallback:
     // a second URL tried once when every attempt of the first has failed
     // (an index folder's "index.sync" after its "index.midx"), into a
-    // temporary file beside FallbackFile. Counted: its
-    // bytes count in Arrived(). Returns the item's number.
-    int Add(const std::string& Url, const std::string& FileName, int Attempts, bool Counted,
+    // temporary file beside FallbackFile. Group: the bytes of the item count
+    // in Arrived(Group) (a folder's items share one); -1 counts them nowhere.
+    // Returns the item's number.
+    int Add(const std::string& Url, const std::string& FileName, int Attempts, int Group,
             const std::string& FallbackUrl = std::string(), const std::string& FallbackFile = std::string());
 
     // Blocks until the item's transfer has ended (success, or every attempt
@@ -60,8 +62,8 @@ public:
         std::string Url;       // of the last attempt
     };
     TState State(int Id);
-    // Bytes received by every counted item, less those of failed attempts.
-    int64_t Arrived();
+    // Bytes received by the items of a group, less those of failed attempts.
+    int64_t Arrived(int Group);
     // Takes back bytes of an item whose body arrived but failed later (a
     // cabinet that would not unpack), as a failed attempt.
     void Forfeit(int Id);
@@ -74,7 +76,9 @@ public:
     // leave Arrived() unless KeepBytes (a cabinet that was unpacked).
     void Discard(int Id, bool KeepBytes = false);
 
-    // Items added and not yet delivered (committed or discarded).
+    // Items added and not yet delivered (committed or discarded). A
+    // delivered item keeps no state: State reads it as ended, Wait returns at
+    // once and the other calls do nothing.
     int Pending();
 
 private:
@@ -93,11 +97,10 @@ private:
     int active_ = 0;
     int pending_ = 0;
     bool answered_ = false;  // the server has answered at least one request
-    int64_t arrived_ = 0;
+    std::unordered_map<int, int64_t> arrived_;  // by group
     bool stop_ = false;
     std::atomic<bool> abort_{false};
     bool internetOpen_ = false;
-    std::shared_lock<std::shared_mutex> internet_;
     std::function<bool()> cancelled_;
     void* multi_ = nullptr;        // CURLM*
     std::vector<void*> idleEasy_;  // CURL*, loop thread only

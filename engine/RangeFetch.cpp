@@ -2,7 +2,9 @@
 #include "engine/RateLimit.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
+#include <system_error>
 #include <curl/curl.h>
 
 #include "platform/AsciiCase.h"
@@ -46,16 +48,15 @@ bool HeaderValue(const std::vector<std::string>& headers, const char* name, std:
     return false;
 }
 
+// Digits at i (no sign), read on to the first other character.
 bool ParseNumber(const std::string& s, size_t& i, int64_t& v) {
-    size_t start = i;
-    v = 0;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
-        if (v > (INT64_MAX - 9) / 10)
-            return false;
-        v = v * 10 + (s[i] - '0');
-        ++i;
-    }
-    return i > start;
+    if (i >= s.size() || s[i] < '0' || s[i] > '9')
+        return false;
+    const auto [end, ec] = std::from_chars(s.data() + i, s.data() + s.size(), v);
+    if (ec != std::errc())
+        return false;
+    i = static_cast<size_t>(end - s.data());
+    return true;
 }
 
 // Base of one HTTP exchange: header handling, the abort check, what stops it.

@@ -1,7 +1,9 @@
 #include "engine/SiteManifest.h"
 
+#include <charconv>
 #include <stdexcept>
 #include <sys/stat.h>
+#include <system_error>
 
 #include "engine/Crypto.h"
 #include "platform/AsciiCase.h"
@@ -12,17 +14,13 @@ const char kHeader[] = "kelvora-manifest 1";
 
 // A decimal number without sign or leading zeros that fits below limit.
 bool ReadDecimal(const std::string& text, uint64_t limit, uint64_t& out) {
-    if (text.empty() || text.size() > 20 || (text.size() > 1 && text[0] == '0'))
+    if (text.empty() || (text.size() > 1 && text[0] == '0'))
         return false;
     uint64_t v = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9')
-            return false;
-        uint64_t d = static_cast<uint64_t>(c - '0');
-        if (v > (limit - d) / 10)
-            return false;
-        v = v * 10 + d;
-    }
+    const char* last = text.data() + text.size();
+    const auto [end, ec] = std::from_chars(text.data(), last, v);
+    if (ec != std::errc() || end != last || v > limit)
+        return false;
     out = v;
     return true;
 }

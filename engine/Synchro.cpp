@@ -33,11 +33,8 @@ namespace fs = std::filesystem;
 bool TCaseLess::operator()(const std::string& a, const std::string& b) const {
     size_t n = std::min(a.size(), b.size());
     for (size_t i = 0; i < n; ++i) {
-        unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-        if (x >= 'A' && x <= 'Z')
-            x = static_cast<unsigned char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z')
-            y = static_cast<unsigned char>(y - 'A' + 'a');
+        unsigned char x = static_cast<unsigned char>(LowerAscii(a[i]));
+        unsigned char y = static_cast<unsigned char>(LowerAscii(b[i]));
         if (x != y)
             return x < y;
     }
@@ -99,11 +96,7 @@ std::string UpperExt(const std::string& path) {
     auto sep = path.find_last_of("/\\");
     if (dot == std::string::npos || (sep != std::string::npos && dot < sep))
         return std::string();
-    std::string ext = path.substr(dot);
-    for (auto& c : ext)
-        if (c >= 'a' && c <= 'z')
-            c = static_cast<char>(c - 'a' + 'A');
-    return ext;
+    return UpperAscii(path.substr(dot));
 }
 
 void DeleteLocalFile(const std::string& path) {
@@ -137,6 +130,19 @@ struct TSyncTask::TFolderRun {
     std::string Folder;  // ends with "/", resolved ignoring case
     TFetchList FetchList;
     TPathList DeleteFiles, CreateFolders, SubFolders, DeleteFolders;
+    std::unique_ptr<TObject> Index;  // what the lists point into; none when no index could be read
+    bool Master = false;             // the lists come from a master index
+    int64_t Total = 0;               // bytes the lists fetch
+    // Empty, or (when the files to fetch do not fit on the disk) the
+    // folder, the bytes needed and the bytes free, as ErrorInfo gives them
+    // with result 8: then none of its items is fetched.
+    std::string SpaceFault;
+    // Over several connections: the group the folder's items count their
+    // bytes in, and each item's transfer (-1: not queued, or coming as its
+    // changed blocks) up to Next, the first item not yet considered.
+    int Group = 0;
+    std::vector<int> Ids;
+    int Next = 0;
 
     void Clear() {
         FetchList.Clear();
@@ -196,6 +202,8 @@ void TSyncTask::Run() {
             prefetch_ = std::make_unique<TPrefetcher>(Connections, [this] { return Cancelled(); });
         ResultCode = SyncFolder(Source, Destination);
         // What was fetched ahead and never delivered goes with it.
+        prepared_.reset();
+        frames_.clear();
         prefetch_.reset();
         indexAhead_.clear();
     } else {
@@ -225,47 +233,58 @@ TDownloadProgress ProgressOf(TSyncTask* task) {
 }  // namespace
 
 int TSyncTask::SyncFolder(const std::string& Url, const std::string& FolderIn) {
-    TFolderRun run;
-    run.Url = Url;
-    // The client tree ignores case: "cache/BuildingImages/" is the local
-    // "cache/buildingimages/" when that exists.
-    run.Folder = ResolveCasePath(FolderIn);
+    std::unique_ptr<TFolderRun> owned;
+    if (prepared_ && prepared_->Url == Url) {
+        // Its index was read, and its first items queued, while the folder
+        // before it was still being delivered.
+        owned = std::move(prepared_);
+        bool c = false;
+        Notify(2, GetLiteral(LitSynchro2) + "index.midx", 0, Percent(DoneBytes, TotalBytes), c);
+    } else {
+        prepared_.reset();
+        owned = std::make_unique<TFolderRun>();
+        owned->Url = Url;
+        // The client tree ignores case: "cache/BuildingImages/" is the local
+        // "cache/buildingimages/" when that exists.
+        owned->Folder = ResolveCasePath(FolderIn);
+        const std::string& Folder = owned->Folder;
+        std::error_code ec;
+        fs::create_directories(Folder, ec);
+
+        // No stale index may be used.
+        DeleteLocalFile(ResolveCasePath(Folder, "index.midx"));
+        DeleteLocalFile(ResolveCasePath(Folder, "index.sync"));
+
+        int fetched = FetchIndex(Url, Folder);
+        if (fetched == 7)
+            return 7;
+        if (fetched != 0) {
+            std::string msg = "(Synchro)[source = " + Url + "] [Dest = " + Folder + "] [File = index.sync]";
+            bool c = false;
+            Notify(2, msg, 0, -1, c);
+            ErrorInfo = msg;
+            return 6;
+        }
+        LoadLists(*owned);
+        owned->Group = ++groups_;
+    }
+    TFolderRun& run = *owned;
     const std::string& Folder = run.Folder;
     std::error_code ec;
-    fs::create_directories(Folder, ec);
-
-    // No stale index may be used.
-    DeleteLocalFile(ResolveCasePath(Folder, "index.midx"));
-    DeleteLocalFile(ResolveCasePath(Folder, "index.sync"));
-
-    int fetched = FetchIndex(Url, Folder);
-    if (fetched == 7)
-        return 7;
-    if (fetched != 0) {
-        std::string msg = "(Synchro)[source = " + Url + "] [Dest = " + Folder + "] [File = index.sync]";
-        bool c = false;
-        Notify(2, msg, 0, -1, c);
-        ErrorInfo = msg;
-        return 6;
-    }
-
-    int64_t total = 0;
-    std::unique_ptr<TObject> index = LoadIndex("index.midx", Folder, run.FetchList, run.DeleteFiles,
-                                               run.CreateFolders, run.SubFolders, run.DeleteFolders, total, Recursive);
-    bool master = index != nullptr;
-    if (!index) {
-        // A master index that failed half-way may have filled the lists with
-        // entries of its own, now freed: start the folder index afresh.
-        run.Clear();
-        index = LoadIndex("index.sync", Folder, run.FetchList, run.DeleteFiles, run.CreateFolders, run.SubFolders,
-                          run.DeleteFolders, total, Recursive);
-    }
-    if (!index) {
+    if (!run.Index) {
         TotalBytes = 0;  // no figure of the folder before stays behind
         return 1;
     }
-    TotalBytes = total;
+    TotalBytes = run.Total;
     SiteRead = true;
+    const bool master = run.Master;
+    if (!run.SpaceFault.empty()) {
+        // No file body would fit: nothing of the folder changes.
+        ErrorInfo = run.SpaceFault;
+        run.Clear();
+        DropIndexFiles(Folder);
+        return 8;
+    }
 
     // The lists may spell a path as the site does ("data/old.txt" under a
     // master index) while the local tree says "Data/Old.txt".
@@ -294,27 +313,29 @@ int TSyncTask::SyncFolder(const std::string& Url, const std::string& FolderIn) {
     StartTime = NowDateTime();
     ErrorInfo.clear();
     RemoveStalePartials(run);
-    int result = CheckSpace(run, total);
-    if (result == 0)
-        result = FetchAll(run);
+    int result = FetchAll(run);
     if (!master && result == 0)
         result = SyncSubFolders(run);
+    run.Clear();
+    DropIndexFiles(Folder);
+    return result;
+}
 
+void TSyncTask::DropIndexFiles(const std::string& Folder) {
     if (!MatchesWildcard("index.sync"))
         DeleteLocalFile(ResolveCasePath(Folder, "index.sync"));
     if (!MatchesWildcard("index.midx"))
         DeleteLocalFile(ResolveCasePath(Folder, "index.midx"));
-    return result;
 }
 
-int TSyncTask::CheckSpace(TFolderRun& run, int64_t Total) {
+std::string TSyncTask::SpaceShortfall(TFolderRun& run) {
     if (run.FetchList.Count() == 0)
-        return 0;
+        return std::string();
     // What is still to come: the index's bytes (a cabinet once, whichever of
     // its members brought it), room for each cabinet's unpacked members,
     // less what partial bodies already hold. Every member of a cabinet
     // carries the cabinet's size.
-    int64_t needed = Total;
+    int64_t needed = run.Total;
     std::map<std::pair<TFolderIndex*, std::string>, int64_t> cabinets;
     for (int i = 0; i < run.FetchList.Count(); ++i) {
         const std::string rel = ToLocalSeparators(run.FetchList.Path(i));
@@ -346,9 +367,8 @@ int TSyncTask::CheckSpace(TFolderRun& run, int64_t Total) {
     }
     const int64_t free = FreeDiskBytes(run.Folder);
     if (free < 0 || needed <= free)
-        return 0;
-    ErrorInfo = run.Folder + "\t" + std::to_string(needed) + "\t" + std::to_string(free);
-    return 8;
+        return std::string();
+    return run.Folder + "\t" + std::to_string(needed) + "\t" + std::to_string(free);
 }
 
 void TSyncTask::RemoveStalePartials(TFolderRun& run) {
@@ -431,6 +451,85 @@ int TSyncTask::PlanFolder(const std::string& Url, const std::string& FolderIn) {
     return Cancelled() ? 5 : 0;
 }
 
+void TSyncTask::LoadLists(TFolderRun& run) {
+    run.Index = LoadIndex("index.midx", run.Folder, run.FetchList, run.DeleteFiles, run.CreateFolders,
+                          run.SubFolders, run.DeleteFolders, run.Total, Recursive);
+    run.Master = run.Index != nullptr;
+    if (!run.Index) {
+        // A master index that failed half-way may have filled the lists with
+        // entries of its own, now freed: start the folder index afresh.
+        run.Clear();
+        run.Index = LoadIndex("index.sync", run.Folder, run.FetchList, run.DeleteFiles, run.CreateFolders,
+                              run.SubFolders, run.DeleteFolders, run.Total, Recursive);
+    }
+    // Before any of its items may be queued.
+    if (run.Index)
+        run.SpaceFault = SpaceShortfall(run);
+}
+
+bool TSyncTask::NextFolder(TFolderRun& run, std::string& Url, std::string& Folder) {
+    // Depth first: the folder's own first subfolder, else the next sibling
+    // of the nearest folder that has one.
+    auto at = [&](TFolderRun& r, int i) {
+        const std::string& s = r.SubFolders[i];
+        Url = SiteUrl(r.Url, LowerAscii(s)) + "/";
+        Folder = r.Folder + s + "/";
+        return true;
+    };
+    if (!run.Master && run.SubFolders.Count() > 0)
+        return at(run, 0);
+    for (auto f = frames_.rbegin(); f != frames_.rend(); ++f)
+        if (f->second + 1 < f->first->SubFolders.Count())
+            return at(*f->first, f->second + 1);
+    return false;
+}
+
+void TSyncTask::PrepareNext(TFolderRun& run, bool Wait) {
+    if (prepared_ || Recursive || !prefetch_)
+        return;
+    std::string url, folder;
+    if (!NextFolder(run, url, folder))
+        return;
+    TPrefetcher& pf = *prefetch_;
+    auto ahead = indexAhead_.find(url);
+    if (ahead == indexAhead_.end()) {
+        ahead = indexAhead_
+                    .emplace(url, pf.Add(url + "index.midx", folder + "index.midx", 1, -1, url + "index.sync",
+                                         folder + "index.sync"))
+                    .first;
+        if (!Wait)
+            return;  // looked at again with the next item
+    }
+    // The folder's index is what the task needs next anyway once the
+    // folder before it has no item left to deliver but the last.
+    if (Wait)
+        pf.Wait(ahead->second, {});
+    TPrefetcher::TState st = pf.State(ahead->second);
+    // Whatever went wrong with it is for the folder's own turn to report.
+    if (!st.Ended || st.Result != 0)
+        return;
+    if (Manifest && CheckDownload(*Manifest, st.Url, pf.TempPath(ahead->second)) != TFileCheck::Ok)
+        return;
+    std::string local = ResolveCasePath(folder);
+    struct stat sb;
+    if (::stat(local.c_str(), &sb) != 0 || !S_ISDIR(sb.st_mode))
+        return;
+    auto next = std::make_unique<TFolderRun>();
+    next->Url = url;
+    next->Folder = local;
+    DeleteLocalFile(ResolveCasePath(local, "index.midx"));
+    DeleteLocalFile(ResolveCasePath(local, "index.sync"));
+    int id = ahead->second;
+    indexAhead_.erase(ahead);
+    if (pf.Commit(id) != 0) {
+        pf.Discard(id);
+        return;  // the folder's turn fetches its index again
+    }
+    LoadLists(*next);
+    next->Group = ++groups_;
+    prepared_ = std::move(next);
+}
+
 int TSyncTask::FetchIndex(const std::string& Url, const std::string& Folder) {
     if (prefetch_) {
         // Through the same connections as the items (a server that takes one
@@ -443,7 +542,7 @@ int TSyncTask::FetchIndex(const std::string& Url, const std::string& Folder) {
             id = ahead->second;
             indexAhead_.erase(ahead);
         } else {
-            id = pf.Add(Url + "index.midx", Folder + "index.midx", 1, false, Url + "index.sync",
+            id = pf.Add(Url + "index.midx", Folder + "index.midx", 1, -1, Url + "index.sync",
                         Folder + "index.sync");
         }
         bool c = false;
@@ -467,7 +566,7 @@ int TSyncTask::FetchIndex(const std::string& Url, const std::string& Folder) {
             if (st.Result != 3 || !wasAhead)
                 return 6;
             wasAhead = false;
-            id = pf.Add(Url + "index.midx", Folder + "index.midx", 1, false, Url + "index.sync",
+            id = pf.Add(Url + "index.midx", Folder + "index.midx", 1, -1, Url + "index.sync",
                         Folder + "index.sync");
         }
     }
@@ -619,44 +718,74 @@ int TSyncTask::SyncSubFolders(TFolderRun& run) {
         for (; prefetch_ && ahead < n && ahead < i + kIndexesAhead; ++ahead) {
             std::string url = subUrl(run.SubFolders[ahead]);
             std::string folder = run.Folder + run.SubFolders[ahead] + "/";
-            indexAhead_[url] = prefetch_->Add(url + "index.midx", folder + "index.midx", 1, false,
+            if (indexAhead_.count(url) || (prepared_ && prepared_->Url == url))
+                continue;  // asked for already
+            indexAhead_[url] = prefetch_->Add(url + "index.midx", folder + "index.midx", 1, -1,
                                               url + "index.sync", folder + "index.sync");
         }
         const std::string& s = run.SubFolders[i];
+        frames_.emplace_back(&run, i);
         result = SyncFolder(subUrl(s), run.Folder + s + "/");
+        frames_.pop_back();
     }
     return result;
 }
 
+void TSyncTask::FillAhead(TFolderRun& run, int K, int Window, bool Early) {
+    if (!run.SpaceFault.empty())
+        return;  // its files would not fit: none of them is fetched
+    TPrefetcher& pf = *prefetch_;
+    const int n = run.FetchList.Count();
+    run.Ids.resize(n, -1);
+    int64_t bytes = 0;
+    for (int j = K; j < run.Next; ++j)
+        if (run.Ids[j] >= 0)
+            bytes += pf.State(run.Ids[j]).Total;
+    while (run.Next < n && run.Next < K + Window && (run.Next == K || bytes < kBytesAhead)) {
+        const std::string& rel = run.FetchList.Path(run.Next);
+        if (Early) {
+            // The folder's own turn creates its subfolders: an item that
+            // lies in one not there yet waits for it.
+            std::string relFolder = FolderPart(ToLocalSeparators(rel));
+            struct stat sb;
+            if (!relFolder.empty() && (::stat(ResolveCasePath(run.Folder, relFolder).c_str(), &sb) != 0 ||
+                                       !S_ISDIR(sb.st_mode)))
+                return;
+        }
+        // A file that may come as its changed blocks waits for its turn.
+        if (!IsDeltaCandidate(run, rel, run.FetchList.Index(run.Next)))
+            run.Ids[run.Next] = pf.Add(ItemUrl(run.Url, rel), ItemTarget(run.Folder, rel), 3, run.Group);
+        ++run.Next;
+    }
+}
+
 int TSyncTask::FetchAhead(TFolderRun& run) {
     TPrefetcher& pf = *prefetch_;
-    const int64_t base = pf.Arrived();
     const int n = run.FetchList.Count();
     const int window = std::max(kMinItemsAhead, kItemsAheadPerConnection * Connections);
-    std::vector<int> ids(n, -1);
-    int next = 0;
-    // Keeps the items after k downloading, within the window's count and
-    // the bytes announced by those already answering.
-    auto fill = [&](int k) {
-        int64_t bytes = 0;
-        for (int j = k; j < next; ++j)
-            bytes += pf.State(ids[j]).Total;
-        while (next < n && next < k + window && (next == k || bytes < kBytesAhead)) {
-            const std::string& rel = run.FetchList.Path(next);
-            // A file that may come as its changed blocks waits for its turn.
-            if (!IsDeltaCandidate(run, rel, run.FetchList.Index(next)))
-                ids[next] = pf.Add(ItemUrl(run.Url, rel), ItemTarget(run.Folder, rel), 3, true);
-            ++next;
-        }
-    };
+    run.Ids.resize(n, -1);
     doneBase_ = 0;
     int result = 0;
+    if (n == 0) {
+        PrepareNext(run, true);
+        if (prepared_)
+            FillAhead(*prepared_, 0, window, true);
+    }
     for (int i = 0; i < n && result == 0 && !Cancelled(); ++i) {
-        fill(i);
+        FillAhead(run, i, window, false);
+        // With this folder's last items queued, the next folder's index is
+        // read and its first items queued on the connections left free, so
+        // the line does not idle between folders.
+        if (run.Next == n) {
+            PrepareNext(run, i == n - 1);
+            int free = window - (n - i);
+            if (prepared_ && free > 0)
+                FillAhead(*prepared_, 0, free, true);
+        }
         ErrorInfo.clear();
         const std::string& rel = run.FetchList.Path(i);
-        if (ids[i] < 0) {
-            DoneBytes = pf.Arrived() - base + doneBase_;
+        if (run.Ids[i] < 0) {
+            DoneBytes = pf.Arrived(run.Group) + doneBase_;
             int d = FetchDelta(run, rel, run.FetchList.Index(i));
             if (d == 0) {
                 bool c = false;
@@ -668,20 +797,20 @@ int TSyncTask::FetchAhead(TFolderRun& run) {
                 result = 6;
                 break;
             }
-            ids[i] = pf.Add(ItemUrl(run.Url, rel), ItemTarget(run.Folder, rel), 3, true);
+            run.Ids[i] = pf.Add(ItemUrl(run.Url, rel), ItemTarget(run.Folder, rel), 3, run.Group);
         }
-        result = DeliverAhead(run, ids[i], rel, run.FetchList.Index(i), base);
+        result = DeliverAhead(run, run.Ids[i], rel, run.FetchList.Index(i));
     }
     // Items fetched ahead of a failure or a stop never become current, and
     // their bytes leave the overall figure.
-    for (int j = 0; j < next; ++j)
-        if (ids[j] >= 0)
-            pf.Discard(ids[j]);
-    DoneBytes = pf.Arrived() - base + doneBase_;
+    for (int j = 0; j < run.Next; ++j)
+        if (run.Ids[j] >= 0)
+            pf.Discard(run.Ids[j]);
+    DoneBytes = pf.Arrived(run.Group) + doneBase_;
     return result;
 }
 
-int TSyncTask::DeliverAhead(TFolderRun& run, int Id, const std::string& Rel, TFolderIndex* Index, int64_t Base) {
+int TSyncTask::DeliverAhead(TFolderRun& run, int Id, const std::string& Rel, TFolderIndex* Index) {
     TPrefetcher& pf = *prefetch_;
     const std::string url = ItemUrl(run.Url, Rel);
     const std::string name = UrlFileName(url);
@@ -689,7 +818,7 @@ int TSyncTask::DeliverAhead(TFolderRun& run, int Id, const std::string& Rel, TFo
     // The overall figures count what arrives on every connection; the
     // file's percentage is that of the item being delivered.
     auto step = [&](const TPrefetcher::TState& st) {
-        DoneBytes = pf.Arrived() - Base + doneBase_;
+        DoneBytes = pf.Arrived(run.Group) + doneBase_;
         FileBytes = st.Done;
         UpdateEstimate();
         int overall = Percent(DoneBytes, TotalBytes);
@@ -752,7 +881,7 @@ int TSyncTask::DeliverAhead(TFolderRun& run, int Id, const std::string& Rel, TFo
             }
         }
         if (result != 0)
-            DoneBytes = pf.Arrived() - Base + doneBase_;  // the failed attempt's bytes have left
+            DoneBytes = pf.Arrived(run.Group) + doneBase_;  // the failed attempt's bytes have left
         if (result == 0 || st.Attempts >= 3 || Cancelled())
             break;
         pf.Retry(Id);

@@ -126,7 +126,16 @@ protected:
     // Over several connections: the fetch list downloaded ahead, an item
     // delivered, a folder's index files (fetched ahead or now).
     int FetchAhead(TFolderRun& run);
-    int DeliverAhead(TFolderRun& run, int Id, const std::string& Rel, TFolderIndex* Index, int64_t Base);
+    int DeliverAhead(TFolderRun& run, int Id, const std::string& Rel, TFolderIndex* Index);
+    // Queues the items of run from K on, within Window items and the bytes
+    // ahead; Early: the folder's turn has not come yet.
+    void FillAhead(TFolderRun& run, int K, int Window, bool Early);
+    // Reads the folder's lists from the index file in place.
+    void LoadLists(TFolderRun& run);
+    // The folder whose turn comes after run's items (depth first), and its
+    // index read and first items queued ahead of that turn.
+    bool NextFolder(TFolderRun& run, std::string& Url, std::string& Folder);
+    void PrepareNext(TFolderRun& run, bool Wait);
     // 0 when an index file of the folder arrived (and, with a manifest, is
     // the one the site published), 6 when neither did, 7 when it was refused.
     int FetchIndex(const std::string& Url, const std::string& Folder);
@@ -137,9 +146,12 @@ protected:
     bool IsDeltaCandidate(TFolderRun& run, const std::string& Rel, TFolderIndex* Index);
     // The time left from TotalBytes, DoneBytes and StartTime.
     void UpdateEstimate();
-    // 0 when the folder's file system has room for the fetch list (with a
-    // margin for unpacking cabinets), else 8 with ErrorInfo set.
-    int CheckSpace(TFolderRun& run, int64_t Total);
+    // Empty when the folder's file system has room for the fetch list (with
+    // a margin for unpacking cabinets), else the folder, the bytes needed and
+    // the bytes free, tab-separated.
+    std::string SpaceShortfall(TFolderRun& run);
+    // The folder's index files go (unless exclude.ini keeps them).
+    void DropIndexFiles(const std::string& Folder);
     // Partial bodies in the folders of the run that belong to no item of
     // its fetch list are removed.
     void RemoveStalePartials(TFolderRun& run);
@@ -152,6 +164,9 @@ private:
     std::map<std::string, int> indexAhead_;  // folder URL -> its index files fetched ahead
     int64_t doneBase_ = 0;  // DoneBytes not counted by the prefetcher (files rebuilt from blocks)
     std::string planRoot_, planTemp_;  // a dry run's local root and its index folder
+    std::unique_ptr<TFolderRun> prepared_;  // the next folder, read ahead of its turn
+    std::vector<std::pair<TFolderRun*, int>> frames_;  // folders whose subfolders are being synchronised
+    int groups_ = 0;
 };
 
 // The current local date-time as days since 1899-12-30 with the time of day

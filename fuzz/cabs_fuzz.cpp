@@ -37,6 +37,10 @@ struct Run {
     bool fatal = false;
 };
 
+// A path as the file system reads it: a member's name may carry "a//b" (a
+// cabinet's "a\\b") or "a/./b" where the path on disk is "a/b".
+std::string Normal(const std::string& path) { return fs::path(path).lexically_normal().string(); }
+
 int Notify(void* context, intptr_t kind, const TCabEvent* event) {
     Run& run = *static_cast<Run*>(context);
     FUZZ_CHECK(event != nullptr);
@@ -49,7 +53,7 @@ int Notify(void* context, intptr_t kind, const TCabEvent* event) {
         FUZZ_CHECK(run.opened && event->FileName != nullptr);
         FUZZ_CHECK(IsSafeRelativeName(event->FileName));
         run.members.push_back({event->FileName, event->Value});
-        g_reported.insert(event->FileName);
+        g_reported.insert(Normal(event->FileName));
         break;
     case CABS_EVENT_PROGRESS:
         FUZZ_CHECK(event->Value >= 0 && event->Value <= 100);
@@ -79,8 +83,10 @@ void CheckBox() {
         if (path.compare(0, g_dest.size(), g_dest) != 0)
             fuzz::Fail(("written outside the destination: " + path).c_str());
         FUZZ_CHECK(!it->is_symlink());
-        // A member may be called anything, also like a temporary file.
-        if (it->is_regular_file() && path.find(".cabpart-") != std::string::npos && g_reported.count(path.substr(g_dest.size())) == 0)
+        // A member may be called anything, also like a temporary file, or
+        // lie in a folder called so.
+        if (it->is_regular_file() && path.find(".cabpart-") != std::string::npos &&
+            g_reported.count(Normal(path.substr(g_dest.size()))) == 0)
             fuzz::Fail(("a temporary member was left behind: " + path).c_str());
     }
     FUZZ_CHECK(!ec);

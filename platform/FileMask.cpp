@@ -1,10 +1,8 @@
 #include "platform/FileMask.h"
 
-namespace {
+#include <utility>
 
-unsigned char Lower(unsigned char c) { return (c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c; }
-
-} // namespace
+#include "platform/AsciiCase.h"
 
 TMask::TMask(const std::string& mask) {
     size_t i = 0;
@@ -31,7 +29,8 @@ TMask::TMask(const std::string& mask) {
             }
             bool closed = false;
             while (i < mask.size()) {
-                unsigned char a = static_cast<unsigned char>(mask[i]);
+                // Ranges compare as bytes, folded.
+                unsigned char a = static_cast<unsigned char>(LowerAscii(mask[i]));
                 if (a == ']') {
                     closed = true;
                     ++i;
@@ -39,13 +38,11 @@ TMask::TMask(const std::string& mask) {
                 }
                 unsigned char b = a;
                 if (i + 2 < mask.size() && mask[i + 1] == '-' && mask[i + 2] != ']') {
-                    b = static_cast<unsigned char>(mask[i + 2]);
+                    b = static_cast<unsigned char>(LowerAscii(mask[i + 2]));
                     i += 3;
                 } else {
                     ++i;
                 }
-                a = Lower(a);
-                b = Lower(b);
                 if (a > b)
                     std::swap(a, b);
                 p.ranges.emplace_back(a, b);
@@ -58,7 +55,7 @@ TMask::TMask(const std::string& mask) {
             pieces_.push_back(std::move(p));
         } else {
             p.kind = Piece::Literal;
-            p.ch = static_cast<char>(Lower(static_cast<unsigned char>(c)));
+            p.ch = LowerAscii(c);
             pieces_.push_back(p);
             ++i;
         }
@@ -78,7 +75,7 @@ bool TMask::MatchFrom(size_t piece, const std::string& name, size_t pos) const {
                 continue;
             }
             if (pos < name.size()) {
-                unsigned char c = Lower(static_cast<unsigned char>(name[pos]));
+                unsigned char c = static_cast<unsigned char>(LowerAscii(name[pos]));
                 bool ok = false;
                 switch (p.kind) {
                 case Piece::Literal: ok = c == static_cast<unsigned char>(p.ch); break;

@@ -166,8 +166,8 @@ std::string HttpGet(int port, const std::string& pathAndQuery) {
 std::string Encode(const std::string& s) { return QUrl::toPercentEncoding(QString::fromStdString(s)).toStdString(); }
 } // namespace
 
-void AppTest::SetFault(const std::string& path, const std::string& spec) {
-    HttpGet(http_->Port(), "/__control/set?path=" + Encode(path) + "&fault=" + Encode(spec));
+void AppTest::SetFault(const std::string& path, const std::string& fault) {
+    HttpGet(http_->Port(), "/__control/set?path=" + Encode(path) + "&fault=" + Encode(fault));
 }
 
 int AppTest::RequestCount(const std::string& path) {

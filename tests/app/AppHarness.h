@@ -49,7 +49,7 @@ protected:
     std::string ServeSite(const std::string& tree = {});
     testsupport::TestServer& Http() { return *http_; }
     // Sets a fault of the HTTP test server for a path (see http_server.py).
-    void SetFault(const std::string& path, const std::string& spec);
+    void SetFault(const std::string& path, const std::string& fault);
     // How many requests the server has had for a path.
     int RequestCount(const std::string& path);
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/controls/QtApp.h"
+#include "tests/support/PaintCounter.h"
 
 namespace {
 
@@ -122,16 +123,6 @@ TEST(ColorGauge, ZeroWidthDrawsNothing) {
     EXPECT_TRUE(gauge.RenderImage(0, 17).isNull());
 }
 
-class PaintCounter : public QObject {
-public:
-    int paints = 0;
-    bool eventFilter(QObject*, QEvent* e) override {
-        if (e->type() == QEvent::Paint)
-            ++paints;
-        return false;
-    }
-};
-
 TEST(ColorGauge, SamePositionAgainDoesNotRepaint) {
     QtApp();
     TColorGauge gauge;
@@ -139,7 +130,7 @@ TEST(ColorGauge, SamePositionAgainDoesNotRepaint) {
     gauge.SetSpacing(5);
     gauge.show();
     QApplication::processEvents();
-    PaintCounter counter;
+    testsupport::PaintCounter counter;
     gauge.installEventFilter(&counter);
 
     gauge.SetPosition(30);

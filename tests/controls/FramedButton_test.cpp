@@ -6,6 +6,7 @@
 #include <set>
 
 #include "tests/controls/QtApp.h"
+#include "tests/support/PaintCounter.h"
 #include "tests/support/WaitFor.h"
 
 namespace {
@@ -284,20 +285,10 @@ TEST_F(ButtonFixture, GroupSelection) {
     EXPECT_EQ(selected(), "110");
 }
 
-class PaintCounter : public QObject {
-public:
-    int paints = 0;
-    bool eventFilter(QObject*, QEvent* e) override {
-        if (e->type() == QEvent::Paint)
-            ++paints;
-        return false;
-    }
-};
-
 TEST_F(ButtonFixture, TextChangeRepaintsSameColourDoesNot) {
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&parent));
     QApplication::processEvents();
-    PaintCounter counter;
+    testsupport::PaintCounter counter;
     buttons[0]->installEventFilter(&counter);
     buttons[0]->SetText("Retry");
     EXPECT_EQ(counter.paints, 1);

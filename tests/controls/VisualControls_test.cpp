@@ -5,9 +5,7 @@
 
 #include "tests/controls/QtApp.h"
 
-#ifdef KELVORA_HAVE_FORMS
 #include "l10n/InternationalizerComponent.h"
-#endif
 
 namespace {
 
@@ -57,7 +55,6 @@ TEST(VisualControl, ColourNumbersOfWindowSettings) {
     EXPECT_EQ(ColorFromTColor(0), QColor(0, 0, 0));
 }
 
-#ifdef KELVORA_HAVE_FORMS
 TEST(VisualControl, IsARootOfFormTranslation) {
     QtApp();
     QWidget window;
@@ -68,6 +65,5 @@ TEST(VisualControl, IsARootOfFormTranslation) {
     auto* translator = new TInternationalizerComponent(panel->label);
     EXPECT_EQ(translator->Window(), panel);
 }
-#endif
 
 } // namespace

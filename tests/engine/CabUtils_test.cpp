@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <map>
 
 #include "tests/engine/EngineTestUtil.h"
 #include "tests/support/Sandbox.h"
+#include "tests/support/SiteFixture.h"
 
 using testsupport::Exists;
 using testsupport::ReadFile;
@@ -44,26 +44,6 @@ void Patch(const std::string& path, const std::string& from, const std::string& 
     fclose(f);
 }
 
-std::vector<std::string> Tree(const std::string& folder, const std::string& prefix = "") {
-    std::vector<std::string> out;
-    if (DIR* d = opendir(folder.c_str())) {
-        while (dirent* e = readdir(d)) {
-            std::string n = e->d_name;
-            if (n == "." || n == "..")
-                continue;
-            if (e->d_type == DT_DIR) {
-                auto sub = Tree(folder + n + "/", prefix + n + "/");
-                out.insert(out.end(), sub.begin(), sub.end());
-            } else {
-                out.push_back(prefix + n);
-            }
-        }
-        closedir(d);
-    }
-    std::sort(out.begin(), out.end());
-    return out;
-}
-
 struct Event {
     uint8_t kind;
     std::string name;
@@ -80,7 +60,7 @@ TEST(CabUtils, SeveralFilesInSubPaths) {
         events.push_back({k, n, v});
         return true;
     }));
-    EXPECT_EQ(Tree(dest), (std::vector<std::string>{"a.txt", "maps/deck.unr", "maps/x/y.dat"}));
+    EXPECT_EQ(sitefixture::TreeNames(dest), (std::vector<std::string>{"a.txt", "maps/deck.unr", "maps/x/y.dat"}));
     EXPECT_EQ(ReadFile(dest + "maps/deck.unr"), big);
     EXPECT_EQ(ReadFile(dest + "a.txt"), "alpha");
 
@@ -130,7 +110,7 @@ TEST(CabUtils, DamagedCabinetsFailAndLeaveNoPartialFile) {
         }));
         EXPECT_EQ(files, (std::vector<std::string>{"small.txt", "big.txt"}));
         // The damaged member never replaces the old copy, and no temporary stays.
-        EXPECT_EQ(Tree(box / "dest/"), (std::vector<std::string>{"big.txt", "small.txt"}));
+        EXPECT_EQ(sitefixture::TreeNames(box / "dest/"), (std::vector<std::string>{"big.txt", "small.txt"}));
         EXPECT_TRUE(ReadFile(box / "dest/big.txt") == "old complete copy");
     }
 }
@@ -146,7 +126,7 @@ TEST(CabUtils, NoCabinetAtAllNeverReachesTheHandler) {
     }));
     EXPECT_EQ(calls, 0);
     EXPECT_FALSE(ExtractCab(box / "missing.cab", box / "dest/", nullptr));
-    EXPECT_TRUE(Tree(box / "dest/").empty());
+    EXPECT_TRUE(sitefixture::TreeNames(box / "dest/").empty());
 }
 
 TEST(CabUtils, MembersThatLeaveTheDestinationRefuseTheCabinet) {
@@ -162,7 +142,7 @@ TEST(CabUtils, MembersThatLeaveTheDestinationRefuseTheCabinet) {
             return true;
         }));
         EXPECT_TRUE(events.empty());  // refused before anything: not even a.txt
-        EXPECT_TRUE(Tree(dest).empty());
+        EXPECT_TRUE(sitefixture::TreeNames(dest).empty());
         EXPECT_FALSE(Exists(box / "inner/evil.txt"));
         EXPECT_FALSE(Exists("/x/evil.txt"));
     }
@@ -174,7 +154,7 @@ TEST(CabUtils, HandlerThatStopsTheExtraction) {
     std::string dest = box.MakeDir("dest");
     // Refusing the first file: nothing is written.
     EXPECT_FALSE(ExtractCab(cab, dest, [&](uint8_t k, const std::string&, int32_t) { return k != 0; }));
-    EXPECT_TRUE(Tree(dest).empty());
+    EXPECT_TRUE(sitefixture::TreeNames(dest).empty());
 
     // Refusing the second: the first stays, the rest never comes.
     int files = 0;
@@ -183,11 +163,11 @@ TEST(CabUtils, HandlerThatStopsTheExtraction) {
             ++files;
         return !(k == 0 && files == 2);
     }));
-    EXPECT_EQ(Tree(dest), std::vector<std::string>{"one.txt"});
+    EXPECT_EQ(sitefixture::TreeNames(dest), std::vector<std::string>{"one.txt"});
 
     // Stopping on the event without data ends it before the first file.
     EXPECT_FALSE(ExtractCab(cab, box.MakeDir("dest2"), [&](uint8_t k, const std::string&, int32_t) { return k != 2; }));
-    EXPECT_TRUE(Tree(box / "dest2/").empty());
+    EXPECT_TRUE(sitefixture::TreeNames(box / "dest2/").empty());
 }
 
 TEST(CabUtils, MemberReplacesAFileThatDiffersOnlyInCase) {
@@ -205,7 +185,7 @@ TEST(CabUtils, MemberReplacesAFileThatDiffersOnlyInCase) {
         return true;
     }));
     EXPECT_EQ(names, std::vector<std::string>{"System/BotPack.u"});
-    EXPECT_EQ(Tree(dest), std::vector<std::string>{"System/BotPack.u"});
+    EXPECT_EQ(sitefixture::TreeNames(dest), std::vector<std::string>{"System/BotPack.u"});
     EXPECT_EQ(ReadFile(dest + "System/BotPack.u"), "new bytes");
 }
 

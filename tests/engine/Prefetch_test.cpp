@@ -9,8 +9,8 @@
 
 #include "core/Threads.h"
 #include "engine/Synchro.h"
+#include "tests/support/SiteFixture.h"
 #include "tests/support/WaitFor.h"
-#include "tests/tools/SiteFixture.h"
 
 namespace fs = std::filesystem;
 using namespace sitefixture;
@@ -35,16 +35,6 @@ struct TPass {
     std::vector<TNote> Notes;
     std::map<std::string, std::string> Files;  // everything below the folder, relative
 };
-
-std::map<std::string, std::string> ReadTree(const std::string& root) {
-    std::map<std::string, std::string> out;
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec))
-        if (it->is_regular_file())
-            out[it->path().string().substr(root.size())] = testsupport::ReadFile(it->path().string());
-    return out;
-}
 
 std::string Relative(std::string text, const std::string& root, const std::string& label = "<dest>/") {
     for (size_t at; (at = text.find(root)) != std::string::npos;)
@@ -75,20 +65,20 @@ protected:
             [] { ServeJoinedCalls(); }));
         pass.Result = task->ResultCode;
         pass.ErrorInfo = Relative(Relative(task->ErrorInfo, dest), source, "<site>/");
-        pass.Files = ReadTree(dest);
+        pass.Files = sitefixture::ReadTree(dest);
         return pass;
     }
 
-    // The notifications whose order is the contract: cabinet members, items
-    // delivered, an index failure, the run's end. (A cabinet's steps carry
-    // the overall percentage as it stands, which depends on what has
-    // arrived ahead.)
+    // The notifications whose order is the contract: items delivered, an
+    // index failure, the run's end. (Progress steps, the cabinets' among
+    // them, reach the application at most every 100 ms, so which of them
+    // arrive depends on timing.)
     static std::vector<std::string> Contract(const TPass& pass, const std::string& dest) {
         std::vector<std::string> out;
         for (const auto& n : pass.Notes)
-            if (n.Kind != 2 || n.Arg2 == -1)
-                out.push_back(std::to_string(n.Kind) + " " + Relative(Relative(n.Text, dest), pass.Source, "<site>/") + " " + std::to_string(n.Arg1) +
-                              (n.Kind == 3 ? std::string() : " " + std::to_string(n.Arg2)));
+            if (n.Kind == 1 || n.Kind == 4 || (n.Kind == 2 && n.Arg2 == -1))
+                out.push_back(std::to_string(n.Kind) + " " + Relative(Relative(n.Text, dest), pass.Source, "<site>/") +
+                              " " + std::to_string(n.Arg1) + " " + std::to_string(n.Arg2));
         return out;
     }
 
@@ -228,7 +218,7 @@ TEST_F(PrefetchTest, StopEndsEveryTransferInFlight) {
     EXPECT_EQ(RunningTaskCount(), 0);
     WaitServingFor([] { return false; }, std::chrono::milliseconds(200));
     EXPECT_EQ(kinds.size(), seen);
-    for (const auto& [name, body] : ReadTree(box.Path() + "dest/"))
+    for (const auto& [name, body] : sitefixture::ReadTree(box.Path() + "dest/"))
         EXPECT_EQ(name.find(".part-"), std::string::npos) << name;
 }
 

@@ -9,7 +9,7 @@
 #include "engine/SyncMessages.h"
 #include "engine/Synchro.h"
 #include "tests/support/WaitFor.h"
-#include "tests/tools/SiteFixture.h"
+#include "tests/support/SiteFixture.h"
 
 namespace fs = std::filesystem;
 using namespace sitefixture;

@@ -10,8 +10,8 @@
 #include "engine/Exclusions.h"
 #include "engine/Synchro.h"
 #include "tests/engine/IndexWriter.h"
+#include "tests/support/SiteFixture.h"
 #include "tests/support/WaitFor.h"
-#include "tests/tools/SiteFixture.h"
 
 namespace fs = std::filesystem;
 using namespace sitefixture;
@@ -27,18 +27,6 @@ struct TNote {
     int Arg1;
     int Arg2;
 };
-
-// Files below root, relative, sorted (folders not listed).
-std::vector<std::string> ListFiles(const std::string& root) {
-    std::vector<std::string> out;
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec))
-        if (it->is_regular_file())
-            out.push_back(it->path().string().substr(root.size()));
-    std::sort(out.begin(), out.end());
-    return out;
-}
 
 class SynchroTest : public ::testing::Test {
 protected:
@@ -100,7 +88,7 @@ TEST_P(SynchroFormats, FreshSyncThenSecondPassDownloadsNothing) {
     EXPECT_EQ(notes.back().Kind, 1);
     EXPECT_EQ(notes.back().Text, "Done");
     EXPECT_EQ(notes.back().Arg2, 100);
-    EXPECT_EQ(ListFiles(dest), (std::vector<std::string>{"data/items.txt", "data/sub/deep.bin", "exclude.ini",
+    EXPECT_EQ(sitefixture::TreeNames(dest), (std::vector<std::string>{"data/items.txt", "data/sub/deep.bin", "exclude.ini",
                                                          "maps/a.map", "maps/b.map", "readme.txt"}));
     EXPECT_TRUE(fs::is_directory(dest + "empty"));
     EXPECT_EQ(testsupport::ReadFile(dest + "data/sub/deep.bin"), kTree.at("Data/Sub/deep.bin"));
@@ -137,7 +125,7 @@ TEST_P(SynchroFormats, LocalNamesThatDifferInCaseAreReplacedInPlace) {
     std::vector<TNote> notes;
     auto task = RunTask(server.Url() + "client/", dest, notes);
     EXPECT_EQ(task->ResultCode, 0);
-    EXPECT_EQ(ListFiles(dest), (std::vector<std::string>{"Data/Items.TXT", "MAPS/A.MAP", "MAPS/b.map"}));
+    EXPECT_EQ(sitefixture::TreeNames(dest), (std::vector<std::string>{"Data/Items.TXT", "MAPS/A.MAP", "MAPS/b.map"}));
     EXPECT_EQ(testsupport::ReadFile(dest + "Data/Items.TXT"), "new items");
     EXPECT_EQ(testsupport::ReadFile(dest + "MAPS/A.MAP"), "new a");
     EXPECT_EQ(MTimeNs(dest + "MAPS/A.MAP"), MTimeNs(source + "maps/a.map"));
@@ -207,7 +195,7 @@ TEST_P(SynchroFormats, LocalItemsInAnotherCaseOrOfAnotherTypeMakeWay) {
     std::vector<TNote> notes;
     auto task = RunTask(server.Url() + "client/", dest, notes);
     EXPECT_EQ(task->ResultCode, 0) << task->ErrorInfo;
-    EXPECT_EQ(ListFiles(dest), (std::vector<std::string>{"Data/items.txt", "readme.txt", "textures/wall.tex"}));
+    EXPECT_EQ(sitefixture::TreeNames(dest), (std::vector<std::string>{"Data/items.txt", "readme.txt", "textures/wall.tex"}));
     EXPECT_EQ(testsupport::ReadFile(dest + "Data/items.txt"), "items");
     EXPECT_FALSE(testsupport::Exists(dest + "Data/Junk"));
 }
@@ -415,7 +403,7 @@ TEST_F(SynchroTest, DestroyedMidDownloadNotifiesNoMoreAndLeavesOnlyTheHiddenPart
     WaitServingFor([] { return false; }, std::chrono::milliseconds(200));
     EXPECT_EQ(notes.size(), seen);
     // Only the hidden partial body (and its info) that a later pass resumes.
-    EXPECT_EQ(ListFiles(dest), (std::vector<std::string>{".big.bin.kvinfo", ".big.bin.kvpart"}));
+    EXPECT_EQ(sitefixture::TreeNames(dest), (std::vector<std::string>{".big.bin.kvinfo", ".big.bin.kvpart"}));
 }
 
 TEST_F(SynchroTest, FiveTasksFourRunAndTheFifthStartsBeforeTheFirstEnds) {

@@ -295,6 +295,26 @@ TEST_F(DownloadTest, SmallFilesInARowShareOneConnection) {
     EXPECT_LE(std::count_if(lines.begin(), lines.end(), [](auto& l) { return l.rfind("CONNECT", 0) == 0; }), 1);
 }
 
+// A folder without "index.midx" answers 404 before its "index.sync" comes:
+// the short error page must not cost the connection.
+TEST_F(DownloadTest, AShortErrorPageKeepsItsConnection) {
+    site_->Write("e0.bin", "e");
+    site_->Write("e1.bin", "e");
+    ASSERT_TRUE(enginetest::SetFault(*server_, "/e0.bin", "status:500"));
+    server_->LogLines();
+    EXPECT_EQ(DownloadFile(Url("absent.midx"), local_ / "absent.midx", nullptr), 2);
+    EXPECT_EQ(DownloadFile(Url("e0.bin"), local_ / "e0.bin", nullptr), 2);
+    EXPECT_EQ(DownloadFile(Url("e1.bin"), local_ / "e1.bin", nullptr), 0);
+    EXPECT_EQ(testsupport::FolderNames(local_.Path()), std::vector<std::string>{"e1.bin"});
+    std::vector<std::string> lines;
+    ASSERT_TRUE(testsupport::WaitFor([&] {
+        for (auto& l : server_->LogLines())
+            lines.push_back(l);
+        return std::count_if(lines.begin(), lines.end(), [](auto& l) { return l.rfind("GET /e1.bin", 0) == 0; }) == 1;
+    }));
+    EXPECT_LE(std::count_if(lines.begin(), lines.end(), [](auto& l) { return l.rfind("CONNECT", 0) == 0; }), 1);
+}
+
 TEST_F(DownloadTest, SeveralThreadsAtOnce) {
     std::vector<std::string> bodies;
     for (int i = 0; i < 4; ++i) {

@@ -17,37 +17,12 @@ using namespace hostile;
 using testsupport::Exists;
 using testsupport::ReadFile;
 using testsupport::TestServer;
+using sitefixture::ReadTree;
+using sitefixture::TreeDiff;
 
 namespace {
 
 const char kSettingsKey[] = "\\Software\\Kelvora Online Team\\Kelvora Online\\Client\\System\\";
-
-// Regular files below root by relative path, with their bytes.
-std::map<std::string, std::string> Files(const std::string& root) {
-    std::map<std::string, std::string> out;
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec))
-        if (it->is_regular_file() && !it->is_symlink())
-            out[fs::relative(it->path(), root).generic_string()] = ReadFile(it->path().string());
-    return out;
-}
-
-// The names that differ between two trees, for a readable failure.
-std::string TreeDiff(const std::map<std::string, std::string>& want, const std::map<std::string, std::string>& got) {
-    std::string out;
-    for (const auto& [k, v] : want) {
-        auto it = got.find(k);
-        if (it == got.end())
-            out += "  missing: " + k + "\n";
-        else if (it->second != v)
-            out += "  different: " + k + "\n";
-    }
-    for (const auto& [k, v] : got)
-        if (!want.count(k))
-            out += "  extra: " + k + "\n";
-    return out;
-}
 
 std::string RandomBytes(std::mt19937& rng, size_t n) {
     std::string s(n, '\0');
@@ -158,7 +133,7 @@ TEST_F(FaultTest, DiskFullDuringADownload) {
         }
         r = SyncWithLimit(server.Url(), 0);
         EXPECT_EQ(r.Status, 0) << r.Err;
-        EXPECT_EQ(TreeDiff(files, Files(client)), "");
+        EXPECT_EQ(TreeDiff(files, ReadTree(client)), "");
     }
 }
 
@@ -219,7 +194,7 @@ TEST_F(FaultTest, ConnectionCutAtRandomPointsConverges) {
     }
     EXPECT_EQ(result, 0);
     EXPECT_GE(passes, 1 + (failingPasses > 0 ? 1 : 0));
-    EXPECT_EQ(TreeDiff(files, Files(client)), "");
+    EXPECT_EQ(TreeDiff(files, ReadTree(client)), "");
     // And the tree holds: a further pass downloads no file.
     server.LogLines();
     EXPECT_EQ(SyncWithLimit(server.Url(), 0).Status, 0);
@@ -253,7 +228,7 @@ TEST_F(FaultTest, KilledAtRandomMomentsConverges) {
             Env());
     };
     ASSERT_EQ(sync()->Wait().Status, 0);
-    ASSERT_EQ(TreeDiff(v1, Files(client)), "");
+    ASSERT_EQ(TreeDiff(v1, ReadTree(client)), "");
     // Downloaded long ago: a plain download carries the time it arrived, and
     // the new site's files must be newer than that to be fetched.
     for (const auto& [rel, bytes] : v1)
@@ -294,7 +269,7 @@ TEST_F(FaultTest, KilledAtRandomMomentsConverges) {
         // or index waiting to be used. Temporary files may stay; the next
         // pass removes them as unlisted.
         bool temporary = false;
-        for (const auto& [rel, bytes] : Files(client)) {
+        for (const auto& [rel, bytes] : ReadTree(client)) {
             if (rel.find(".part-") != std::string::npos || rel.find(".cabpart-") != std::string::npos) {
                 temporary = true;
                 continue;
@@ -315,7 +290,7 @@ TEST_F(FaultTest, KilledAtRandomMomentsConverges) {
 
     auto r = sync()->Wait();
     EXPECT_EQ(r.Status, 0) << r.Err;
-    EXPECT_EQ(TreeDiff(v2, Files(client)), "");
+    EXPECT_EQ(TreeDiff(v2, ReadTree(client)), "");
 }
 
 // Writers of the settings store killed (SIGKILL) at random moments, in the

@@ -23,7 +23,7 @@
 #include "tests/engine/IndexWriter.h"
 #include "tests/support/Sandbox.h"
 #include "tests/support/TestServer.h"
-#include "tests/tools/SiteFixture.h"
+#include "tests/support/SiteFixture.h"
 
 extern char** environ;
 

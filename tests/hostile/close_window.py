@@ -12,6 +12,7 @@ program's own output passes through.
 """
 import ctypes
 import ctypes.util
+import select
 import subprocess
 import sys
 import time
@@ -31,6 +32,10 @@ X.XFree.argtypes = [ctypes.c_void_p]
 X.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.c_void_p]
 X.XFlush.argtypes = [ctypes.c_void_p]
 X.XGetWindowAttributes.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_void_p]
+X.XSelectInput.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_long]
+X.XPending.argtypes = [ctypes.c_void_p]
+X.XNextEvent.argtypes = [ctypes.c_void_p, ctypes.c_void_p]
+X.XConnectionNumber.argtypes = [ctypes.c_void_p]
 
 
 class WindowAttributes(ctypes.Structure):
@@ -95,6 +100,40 @@ def find(dpy, want):
     return None
 
 
+def answers_ping(dpy, target, seconds):
+    """Asks the window whether its program is handling window-manager
+    messages (_NET_WM_PING, which the toolkit answers from its event loop by
+    sending the message back to the root window); True once it answered."""
+    root = X.XDefaultRootWindow(dpy)
+    # The answer goes to the root window for StructureNotify listeners.
+    X.XSelectInput(dpy, root, 1 << 17)  # StructureNotifyMask
+    protocols = X.XInternAtom(dpy, b"WM_PROTOCOLS", 0)
+    ping = X.XInternAtom(dpy, b"_NET_WM_PING", 0)
+    ev = XEvent()
+    ev.xclient.type = 33  # ClientMessage
+    ev.xclient.window = target
+    ev.xclient.message_type = protocols
+    ev.xclient.format = 32
+    ev.xclient.data[0] = ping
+    ev.xclient.data[1] = 0  # CurrentTime
+    ev.xclient.data[2] = target
+    X.XSendEvent(dpy, target, 0, 0, ctypes.byref(ev))
+    X.XFlush(dpy)
+    deadline = time.monotonic() + seconds
+    fd = X.XConnectionNumber(dpy)
+    while True:
+        while X.XPending(dpy):
+            got = XEvent()
+            X.XNextEvent(dpy, ctypes.byref(got))
+            c = got.xclient
+            if c.type == 33 and c.message_type == protocols and c.data[0] == ping and c.data[2] == target:
+                return True
+        left = deadline - time.monotonic()
+        if left <= 0:
+            return False
+        select.select([fd], [], [], left)
+
+
 def send_close(dpy, target):
     ev = XEvent()
     ev.xclient.type = 33  # ClientMessage
@@ -129,7 +168,9 @@ def main():
         proc.wait()
         return 1
     print("WINDOW %s" % title(dpy, target), flush=True)
-    time.sleep(2)  # let start-up finish before asking it to close
+    # Start-up has finished once the program's event loop answers the
+    # window manager; the close request is sent only then.
+    answers_ping(dpy, target, 10)
     target = None
     settle = time.monotonic() + 10
     while target is None and time.monotonic() < settle and proc.poll() is None:

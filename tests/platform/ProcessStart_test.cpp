@@ -18,6 +18,7 @@
 
 #include "tests/support/Sandbox.h"
 #include "tests/support/EnvGuard.h"
+#include "tests/support/WaitFor.h"
 
 using testsupport::ReadFile;
 using testsupport::Sandbox;
@@ -149,7 +150,12 @@ TEST(ProcessStart, FailedStartsGiveTheirErrorNumber) {
     const std::string plain = box.Write("plain.exe", "data");
     EXPECT_EQ(StartProcess(plain, {}), EACCES);
     EXPECT_EQ(ModeOf(plain) & 0111, 0u);
-    usleep(100 * 1000);
+    // A shell started by either call would be a child of this process: every
+    // child has ended (and none is left) before the file is looked for.
+    testsupport::WaitFor([] {
+        int status = 0;
+        return waitpid(-1, &status, WNOHANG) == -1 && errno == ECHILD;
+    });
     EXPECT_FALSE(testsupport::Exists(box / "ran-by-a-shell"));
 }
 

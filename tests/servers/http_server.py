@@ -2,7 +2,7 @@
 """HTTP test server for the engine's tests: serves a folder on 127.0.0.1 and
 can be switched, per path, to misbehave.
 
-Start:  http_server.py [--root DIR] [--port N] [--fault PATH=SPEC[@COUNT]]...
+Start:  http_server.py [--root DIR] [--port N] [--fault PATH=FAULT[@COUNT]]...
                       [--max-connections N]
 Prints "PORT <n>" first, then one line per request ("GET /a/b.cab 200"), one
 line per accepted connection ("CONNECT <n>", so tests can see connection
@@ -12,7 +12,7 @@ reuse) and one per control request ("CONTROL set /x status:404").
 without a word ("REFUSE <n>" is logged), as a server that turns extra
 connections away does.
 
-Fault specs (PATH is the URL path as requested, without the query; "*" is
+Faults (PATH is the URL path as requested, without the query; "*" is
 every path that has no fault of its own):
   status:N         answer with status N (404, 206, 304...) and a small body
   redirect:URL     302 to URL (absolute or a path of this server)
@@ -46,7 +46,7 @@ answered with 206 is also logged as "RANGE <path> <Range value>".
 "@COUNT" makes a fault apply to the next COUNT requests of that path only.
 
 Control requests (also logged, never faulted):
-  GET /__control/set?path=P&fault=SPEC[@COUNT]
+  GET /__control/set?path=P&fault=FAULT[@COUNT]
   GET /__control/clear?path=P
   GET /__control/clearall
   GET /__control/count?path=P    body: how many requests P has had
@@ -62,7 +62,7 @@ import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 LOCK = threading.Lock()
-FAULTS = {}       # path -> [spec, remaining or None]
+FAULTS = {}       # path -> [fault, remaining or None]
 COUNTS = {}       # path -> requests served
 ROOT = "."
 
@@ -87,7 +87,7 @@ def take_fault(path):
         entry = FAULTS.get(path) or FAULTS.get("*")
         if not entry:
             return None
-        spec, remaining = entry
+        fault, remaining = entry
         if remaining is not None:
             remaining -= 1
             if remaining <= 0:
@@ -95,17 +95,17 @@ def take_fault(path):
                 del FAULTS[key]
             else:
                 entry[1] = remaining
-        return spec
+        return fault
 
 
 def parse_ranges(header, size):
     """The ranges of a Range header as (first, last) pairs clamped to the
     file, [] when none is satisfiable, None when the header does not parse."""
-    unit, eq, spec = header.partition("=")
+    unit, eq, ranges = header.partition("=")
     if not eq or unit.strip().lower() != "bytes":
         return None
     out = []
-    for part in spec.split(","):
+    for part in ranges.split(","):
         a, dash, b = part.strip().partition("-")
         a, b = a.strip(), b.strip()
         if not dash:
@@ -445,8 +445,8 @@ def main():
     args = ap.parse_args()
     ROOT = args.root
     for f in args.fault:
-        path, _, spec = f.partition("=")
-        set_fault(path, spec)
+        path, _, fault = f.partition("=")
+        set_fault(path, fault)
     server = Server(("127.0.0.1", args.port), Handler)
     server.max_connections = args.max_connections
     log("PORT %d" % server.server_address[1])

@@ -6,7 +6,7 @@
 
 #include "platform/SettingsStore.h"
 #include "tests/support/WaitFor.h"
-#include "tests/tools/SiteFixture.h"
+#include "tests/support/SiteFixture.h"
 
 namespace fs = std::filesystem;
 using namespace sitefixture;

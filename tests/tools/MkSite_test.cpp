@@ -9,7 +9,7 @@
 #include "engine/CabUtils.h"
 #include "engine/SyncIndex.h"
 #include "platform/FileTime.h"
-#include "tests/tools/SiteFixture.h"
+#include "tests/support/SiteFixture.h"
 
 namespace fs = std::filesystem;
 using namespace sitefixture;
@@ -159,7 +159,14 @@ TEST_F(MkSiteTest, RefusedInputs) {
         {{{"x/File.TXT", "1"}, {"x/file.txt", "2"}}, {}, "differ only in case"},
         {{{"index.sync", "mine"}}, {}, "reserved"},
         {{{"a.txt", "1"}}, {"--defer", "nothere"}, "--defer: no folder"},
-        {{{"a.txt", "1"}}, {"--frobnicate"}, "unknown option"},
+        {{{"a.txt", "1"}}, {"--frobnicate"}, "unknown option --frobnicate"},
+        {{{"a.txt", "1"}}, {"-x"}, "unknown option -x"},
+        {{{"a.txt", "1"}}, {"--cab-limit", "12x"}, "--cab-limit needs a number of bytes"},
+        {{{"a.txt", "1"}}, {"--cab-size", "-5"}, "--cab-size needs a number of bytes"},
+        {{{"a.txt", "1"}}, {"--cab-size", "99999999999999999999"}, "--cab-size needs a number of bytes"},
+        {{{"a.txt", "1"}}, {"--valid-days", "0"}, "--valid-days needs a number of days"},
+        {{{"a.txt", "1"}}, {"--sign", ""}, "--sign needs a key file"},
+        {{{"a.txt", "1"}}, {"--defer"}, "--defer needs a folder"},
     };
     for (const auto& c : cases) {
         Sandbox b;

@@ -12,7 +12,7 @@
 #include "engine/URL2File.h"
 #include "platform/SettingsStore.h"
 #include "tests/support/EnvGuard.h"
-#include "tests/tools/SiteFixture.h"
+#include "tests/support/SiteFixture.h"
 
 namespace fs = std::filesystem;
 using namespace sitefixture;

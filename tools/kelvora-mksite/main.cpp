@@ -2,10 +2,14 @@
 #include "tools/kelvora-mksite/SiteBuilder.h"
 #include "tools/kelvora-mksite/SiteSigner.h"
 
+#include <charconv>
+#include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
+#include <getopt.h>
 #include <string>
+#include <system_error>
+#include <vector>
 
 namespace {
 
@@ -74,10 +78,10 @@ const char kUsage[] =
     "error.\n";
 
 bool ParseSize(const char* text, int64_t& out) {
-    char* end = nullptr;
-    errno = 0;
-    long long v = std::strtoll(text, &end, 10);
-    if (errno || end == text || *end || v < 0)
+    const char* end = text + std::strlen(text);
+    int64_t v = 0;
+    auto [rest, ec] = std::from_chars(text, end, v);
+    if (ec != std::errc() || rest != end || rest == text || v < 0)
         return false;
     out = v;
     return true;
@@ -88,6 +92,56 @@ int Usage(const std::string& msg) {
     return 2;
 }
 
+// The options without a one-letter form.
+enum : int {
+    kMaster = 256,
+    kCabinets,
+    kCabLimit,
+    kCabSize,
+    kNoCompress,
+    kDefer,
+    kAlias,
+    kBuildingImages,
+    kSign,
+    kValidDays,
+    kGenKey,
+    kBlockMaps,
+};
+
+const option kOptions[] = {
+    {"master", no_argument, nullptr, kMaster},
+    {"cabinets", no_argument, nullptr, kCabinets},
+    {"cab-limit", required_argument, nullptr, kCabLimit},
+    {"cab-size", required_argument, nullptr, kCabSize},
+    {"no-compress", no_argument, nullptr, kNoCompress},
+    {"defer", required_argument, nullptr, kDefer},
+    {"alias", required_argument, nullptr, kAlias},
+    {"building-images", no_argument, nullptr, kBuildingImages},
+    {"sign", required_argument, nullptr, kSign},
+    {"valid-days", required_argument, nullptr, kValidDays},
+    {"gen-key", required_argument, nullptr, kGenKey},
+    {"block-maps", no_argument, nullptr, kBlockMaps},
+    {"verbose", no_argument, nullptr, 'v'},
+    {"quiet", no_argument, nullptr, 'q'},
+    {"help", no_argument, nullptr, 'h'},
+    {nullptr, 0, nullptr, 0},
+};
+
+// What an option's value must be, for the message when it is missing or
+// does not read.
+std::string NeedsValue(int opt) {
+    switch (opt) {
+    case kCabLimit: return "--cab-limit needs a number of bytes";
+    case kCabSize: return "--cab-size needs a number of bytes";
+    case kDefer: return "--defer needs a folder";
+    case kAlias: return "--alias needs a folder";
+    case kSign: return "--sign needs a key file";
+    case kGenKey: return "--gen-key needs a key file";
+    case kValidDays: return "--valid-days needs a number of days from 1 to 36500";
+    default: return "an option needs a value";
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -96,57 +150,51 @@ int main(int argc, char** argv) {
     bool verbose = false, quiet = false, images = false;
     std::string signKey, genKey;
     int64_t validDays = 30;
-    for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        auto value = [&](const char* name) -> const char* {
-            if (i + 1 >= argc)
-                return nullptr;
-            (void)name;
-            return argv[++i];
-        };
-        if (a == "-h" || a == "--help") {
+    opterr = 0;  // the messages are ours
+    int c;
+    while ((c = getopt_long(argc, argv, ":hvq", kOptions, nullptr)) != -1) {
+        switch (c) {
+        case 'h':
             std::fputs(kUsage, stdout);
             return 0;
-        } else if (a == "--master") {
-            opt.Master = true;
-        } else if (a == "--cabinets") {
-            opt.Cabinets = true;
-        } else if (a == "--no-compress") {
-            opt.Compress = false;
-        } else if (a == "--cab-limit" || a == "--cab-size") {
-            const char* v = value(a.c_str());
+        case kMaster: opt.Master = true; break;
+        case kCabinets: opt.Cabinets = true; break;
+        case kNoCompress: opt.Compress = false; break;
+        case kCabLimit:
+        case kCabSize: {
             int64_t n;
-            if (!v || !ParseSize(v, n))
-                return Usage(a + " needs a number of bytes");
-            (a == "--cab-limit" ? opt.CabLimit : opt.CabSize) = n;
-        } else if (a == "--defer" || a == "--alias") {
-            const char* v = value(a.c_str());
-            if (!v)
-                return Usage(a + " needs a folder");
-            (a == "--defer" ? opt.Defer : opt.Aliases).push_back(v);
-        } else if (a == "--sign" || a == "--gen-key") {
-            const char* v = value(a.c_str());
-            if (!v || !*v)
-                return Usage(a + " needs a key file");
-            (a == "--sign" ? signKey : genKey) = v;
-        } else if (a == "--valid-days") {
-            const char* v = value(a.c_str());
-            if (!v || !ParseSize(v, validDays) || validDays < 1 || validDays > 36500)
-                return Usage("--valid-days needs a number of days from 1 to 36500");
-        } else if (a == "--block-maps") {
-            opt.BlockMaps = true;
-        } else if (a == "--building-images") {
-            images = true;
-        } else if (a == "-v" || a == "--verbose") {
-            verbose = true;
-        } else if (a == "-q" || a == "--quiet") {
-            quiet = true;
-        } else if (a.size() > 1 && a[0] == '-') {
-            return Usage("unknown option " + a);
-        } else {
-            positional.push_back(a);
+            if (!ParseSize(optarg, n))
+                return Usage(NeedsValue(c));
+            (c == kCabLimit ? opt.CabLimit : opt.CabSize) = n;
+            break;
+        }
+        case kDefer: opt.Defer.push_back(optarg); break;
+        case kAlias: opt.Aliases.push_back(optarg); break;
+        case kSign:
+        case kGenKey:
+            if (!*optarg)
+                return Usage(NeedsValue(c));
+            (c == kSign ? signKey : genKey) = optarg;
+            break;
+        case kValidDays:
+            if (!ParseSize(optarg, validDays) || validDays < 1 || validDays > 36500)
+                return Usage(NeedsValue(c));
+            break;
+        case kBlockMaps: opt.BlockMaps = true; break;
+        case kBuildingImages: images = true; break;
+        case 'v': verbose = true; break;
+        case 'q': quiet = true; break;
+        case ':': return Usage(NeedsValue(optopt));
+        default: {
+            // An unknown letter (of "-x" or a group like "-vx"), or a word.
+            const std::string what = optopt > 0 && optopt < 256 ? std::string("-") + static_cast<char>(optopt)
+                                                                 : std::string(argv[optind - 1]);
+            return Usage("unknown option " + what);
+        }
         }
     }
+    for (int i = optind; i < argc; ++i)
+        positional.push_back(argv[i]);
     if (!genKey.empty()) {
         if (!positional.empty() || !signKey.empty())
             return Usage("--gen-key takes no SOURCE, SITE or --sign");

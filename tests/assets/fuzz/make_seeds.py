@@ -73,6 +73,16 @@ cabs = {
 for name, members in cabs.items():
     write('cabs/' + name, cabinet(members))
 
+# Inputs that once stopped a run on a false finding, replayed first: real
+# members in a folder named like a temporary file, reached through repeated
+# separators and "." components.
+os.makedirs(os.path.join(HERE, 'cabs', 'regressions'), exist_ok=True)
+write('cabs/regressions/temp_named_folder.cab', cabinet([
+    ('keep.cabpart-ab12cd34\\\\m.txt', b'member\n'),
+    ('keep.cabpart-ab12cd34\\.\\n.txt', b'member\n'),
+    ('keep.cabpart-ab12cd34\\\\\\o.txt', b'member\n'),
+]))
+
 sync = block([
     entry('a.txt', T, 6, '', 0),
     entry('botpack.u', T, 120, 'data.cab', 0),

@@ -1,7 +1,8 @@
 #pragma once
 // Helpers for tests that build update sites with kelvora-mksite and run the
-// command-line tools: writing client trees, running a program and reading
-// its output, the server's request log.
+// command-line tools: writing and reading client trees, running a program and
+// reading its output, the server's request log.
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <filesystem>
@@ -50,6 +51,50 @@ inline void WriteTree(const std::string& root, const std::map<std::string, std::
         }
         SetMTime(path, t++);
     }
+}
+
+// The regular files below root (a folder ending with "/"), not following
+// links, by relative "/"-separated path, with their bytes.
+inline std::map<std::string, std::string> ReadTree(const std::string& root) {
+    std::map<std::string, std::string> out;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+        if (it->is_regular_file() && !it->is_symlink())
+            out[std::filesystem::relative(it->path(), root).generic_string()] =
+                testsupport::ReadFile(it->path().string());
+    return out;
+}
+
+// The relative paths of every item below root that is not a folder (files,
+// links, anything else left behind), sorted.
+inline std::vector<std::string> TreeNames(const std::string& root) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+        if (it->is_symlink() || !it->is_directory())
+            out.push_back(std::filesystem::relative(it->path(), root).generic_string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// The names that differ between two trees, for a readable failure; empty
+// when they are equal.
+inline std::string TreeDiff(const std::map<std::string, std::string>& want,
+                            const std::map<std::string, std::string>& got) {
+    std::string out;
+    for (const auto& [k, v] : want) {
+        auto it = got.find(k);
+        if (it == got.end())
+            out += "  missing: " + k + "\n";
+        else if (it->second != v)
+            out += "  different: " + k + "\n";
+    }
+    for (const auto& [k, v] : got)
+        if (!want.count(k))
+            out += "  extra: " + k + "\n";
+    return out;
 }
 
 struct TRunResult {

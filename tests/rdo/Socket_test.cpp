@@ -238,6 +238,12 @@ TEST(SocketComp, DisconnectDropsQueuedTexts) {
 TEST(SocketComp, CloseFromAnotherThreadWhileTheLoopWaits) {
     TestServer server("rdo_server.py");
     TClientSocket s;
+    // Set on the loop's thread when the server's answer is read there.
+    std::atomic<bool> answered{false};
+    s.OnRead = [&answered](TCustomSocket*, TCustomWinSocket* w) {
+        w->ReceiveText();
+        answered = true;
+    };
     s.SetAddress("127.0.0.1");
     s.SetPort(server.Port());
     s.SetActive(true);
@@ -248,7 +254,8 @@ TEST(SocketComp, CloseFromAnotherThreadWhileTheLoopWaits) {
             s.Socket()->HandleEvents(-1, -1);
     });
     EXPECT_GT(s.Socket()->SendText("C 0 idof \"DirectoryServer\";"), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // The loop has taken the answer and goes back to waiting for more.
+    EXPECT_TRUE(WaitFor([&] { return answered.load(); }));
     stop = true;
     // The loop is inside poll on this very handle: the close wakes it, and
     // it closes the handle itself.
