@@ -139,7 +139,12 @@ TEST_F(SyncPlanTest, FolderThatDoesNotFitFetchesNothing) {
         EXPECT_EQ(task.ResultCode, c.result) << task.ErrorInfo;
         if (c.result == 8) {
             EXPECT_EQ(task.ErrorInfo.rfind(dest + "\t", 0), 0u) << task.ErrorInfo;
-            EXPECT_NE(task.ErrorInfo.find("\t2097152"), std::string::npos) << task.ErrorInfo;
+            // The folder, the bytes needed, the bytes free (the index files take a little).
+            long long needed = 0, free = 0;
+            ASSERT_EQ(sscanf(task.ErrorInfo.c_str() + dest.size(), "\t%lld\t%lld", &needed, &free), 2);
+            EXPECT_GT(needed, free);
+            EXPECT_GT(free, 2000000);
+            EXPECT_LE(free, 2097152);
             EXPECT_EQ(Tree(dest), std::vector<std::string>{});
             for (const auto& req : Requests(server.LogLines()))
                 EXPECT_NE(req.find("/index."), std::string::npos) << "fetched: " << req;
