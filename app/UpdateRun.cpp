@@ -4,27 +4,49 @@
 #include "app/UpdateFrm.h"
 
 #include "app/ProgressLine.h"
-#include "app/SiteConfig.h"
 #include "app/Widgets.h"
 #include "controls/ColoredGauge.h"
 #include "controls/FramedButton.h"
 #include "controls/MarqueeCtrl.h"
+#include "app/SiteConfig.h"
 #include "engine/RateLimit.h"
+#include "engine/SiteTrust.h"
 #include "engine/SyncMessages.h"
 #include "engine/Synchro.h"
 #include "l10n/Literals.h"
+#include "platform/SettingsStore.h"
 
 #include <QCoreApplication>
 #include <QLocale>
-
-#include "platform/SettingsStore.h"
+#include <QMetaObject>
 
 namespace {
 
-// The settings store's "LimitRate" (bytes per second, with K, M or G as
+// The "Connections" setting: transfers at once, 1 to 64, as decimal text or
+// a DWORD; anything else leaves the default.
+int ConnectionsSetting() {
+    try {
+        TRegistry reg;
+        if (!reg.OpenKeyReadOnly(SiteConfig::SettingsKey) || !reg.ValueExists("Connections"))
+            return kDefaultConnections;
+        int n = 0;
+        try {
+            std::string text = reg.ReadString("Connections");
+            if (!text.empty() && text.size() <= 2 && text.find_first_not_of("0123456789") == std::string::npos)
+                n = std::stoi(text);
+        } catch (const std::exception&) {
+            n = reg.ReadInteger("Connections");
+        }
+        return n >= 1 && n <= 64 ? n : kDefaultConnections;
+    } catch (...) {
+        return kDefaultConnections;
+    }
+}
+
+// The "LimitRate" setting (bytes per second, with K, M or G as
 // kelvora-sync takes it): the cap of all the engine's transfers; none when
 // missing or unreadable.
-int64_t ReadLimitRate() {
+int64_t LimitRateSetting() {
     try {
         TRegistry reg;
         int64_t rate = 0;
@@ -38,16 +60,65 @@ int64_t ReadLimitRate() {
 }  // namespace
 
 void TUpdateFrm::StartUpdate() {
-    // The engine takes a destination without a closing "/" for a single
-    // file: the installation folder always goes to it as a folder.
     Notebook->ShowPage("Updating");
     Retry->setEnabled(false);
+    SetSyncConnections(ConnectionsSetting());
+    SetDownloadRateLimit(LimitRateSetting());
+    std::string keyFile;
+    try {
+        keyFile = ReadSiteKeyFile();
+    } catch (...) {
+        keyFile.clear();
+    }
+    if (keyFile.empty()) {
+        SetSyncManifest(nullptr);
+        StartSyncTask();
+        return;
+    }
+    // A signed site: its manifest first, fetched off the main thread; the
+    // pass starts only once it is accepted. Retry stays off meanwhile, so no
+    // second check can start before this one has handed over its answer.
+    if (siteCheck_.joinable())
+        siteCheck_.join();
+    siteCheckStop_.store(false);
+    siteCheck_ = std::thread([this, site = Site, keyFile] {
+        auto manifest = std::make_shared<TSiteManifest>();
+        std::string message;
+        TTrustOptions options;
+        options.Aborted = [this] { return siteCheckStop_.load(); };
+        bool accepted = LoadSiteManifest(site, keyFile, *manifest, message, options) == TTrustResult::Accepted;
+        // Dropped by Qt when the window is gone before it is delivered.
+        QMetaObject::invokeMethod(
+            this, [this, accepted, manifest, message] { SiteChecked(accepted, manifest, message); },
+            Qt::QueuedConnection);
+    });
+}
+
+void TUpdateFrm::SiteChecked(bool accepted, std::shared_ptr<const TSiteManifest> manifest,
+                             const std::string& message) {
+    if (destroyed_)
+        return;
+    if (!accepted) {
+        // Nothing was changed: the message says why, Retry tries again.
+        QString text = QString::fromStdString(message);
+        Status->SetCaption(text);
+        Status->SetHint(text);
+        Status->SetShowHint(true);
+        Retry->setEnabled(true);
+        return;
+    }
+    SetSyncManifest(std::move(manifest));
+    StartSyncTask();
+}
+
+void TUpdateFrm::StartSyncTask() {
+    // The engine takes a destination without a closing "/" for a single
+    // file: the installation folder always goes to it as a folder.
     // The task that Retry replaces may still be handing over its last
     // notification (Retry can be clicked from inside it): keep it for
     // shutdown instead of waiting for it here.
     if (UpdateTask)
         oldTasks_.push_back(UpdateTask);
-    SetDownloadRateLimit(ReadLimitRate());
     UpdateTask = StartSync(Site + "client/", InstallFolder(), 0,
                            [this](TSyncTask* sender, int kind, const std::string& text, int arg1, int arg2,
                                   bool& cancel) { SyncNotify(sender, kind, text, arg1, arg2, cancel); },
@@ -102,7 +173,7 @@ void TUpdateFrm::SyncNotify(TSyncTask* Sender, int Kind, const std::string& Text
 }
 
 void TUpdateFrm::ShowSyncError(int code, const std::string& info) {
-    if ((code >= 1 && code <= 6) || code == 8) {
+    if (code >= 1 && code <= 8) {
         QString text = QString::fromStdString(SyncErrorMessage(code, info));
         Status->SetCaption(text);
         Status->SetHint(text);

@@ -177,6 +177,11 @@ void TThreadedTask::Deliver() {
 // ------------------------------------------------------------------ engine
 
 void InitSynchro(int MaxRunning) {
+    // The Internet handle first, outside the engine lock: a running task
+    // holds the handle while it takes the engine lock (the exclusion
+    // checks), so taking them in the other order here would invert them.
+    // OpenInternet does nothing when the handle is open already.
+    OpenInternet();
     std::lock_guard<std::recursive_mutex> lock(EngineLock());
     if (Started.load())
         return;
@@ -184,7 +189,6 @@ void InitSynchro(int MaxRunning) {
     RunningTasks = new TCollection(0, false);
     WaitingTasks = new TPendingTasks();
     MaxRunningTasks = MaxRunning;
-    OpenInternet();
     Started.store(true);
 }
 

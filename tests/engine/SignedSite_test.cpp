@@ -1,0 +1,246 @@
+// A pass over a signed site, through the engine: every index file, file and
+// cabinet is checked against the site's manifest before it is read or
+// becomes current; whatever fails leaves the installed tree as it was.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <ctime>
+#include <filesystem>
+#include <memory>
+#include <tuple>
+
+#include "core/Threads.h"
+#include "engine/SiteManifest.h"
+#include "engine/SyncMessages.h"
+#include "engine/Synchro.h"
+#include "tests/support/WaitFor.h"
+#include "tests/support/SiteFixture.h"
+
+namespace fs = std::filesystem;
+using namespace sitefixture;
+using testsupport::ReadFile;
+using testsupport::Sandbox;
+using testsupport::TestServer;
+
+namespace {
+
+struct TNote {
+    int Kind;
+    std::string Text;
+    int Arg1;
+    int Arg2;
+};
+
+// Every file below root with its bytes, by relative path.
+std::map<std::string, std::string> Snapshot(const std::string& root) {
+    std::map<std::string, std::string> out;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec))
+        if (it->is_regular_file())
+            out[it->path().string().substr(root.size())] = ReadFile(it->path().string());
+    return out;
+}
+
+// Flips one byte in the middle of a served file.
+void Tamper(const std::string& path) {
+    std::string bytes = ReadFile(path);
+    ASSERT_FALSE(bytes.empty()) << path;
+    bytes[bytes.size() / 2] ^= 0x20;
+    FILE* f = fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    fwrite(bytes.data(), 1, bytes.size(), f);
+    fclose(f);
+}
+
+int CountRequests(const std::vector<std::string>& requests, const std::string& path) {
+    return static_cast<int>(std::count_if(requests.begin(), requests.end(),
+                                          [&](const std::string& r) { return r.rfind(path + " ", 0) == 0; }));
+}
+
+// The plain files are above the cabinet limit; the maps go into one cabinet.
+const std::map<std::string, std::string> kTree = {
+    {"readme.txt", std::string(300, 'r')},
+    {"data/items.bin", std::string(5000, 'i')},
+    {"data/more.bin", std::string(4000, 'm')},
+    {"maps/m1.map", "map one"},
+    {"maps/m2.map", "map two"},
+};
+
+// (master index, connections)
+class SignedPass : public ::testing::TestWithParam<std::tuple<bool, int>> {
+protected:
+    void SetUp() override {
+        InitSynchro(4);
+        SetSyncConnections(std::get<1>(GetParam()));
+        box.MakeDir("keys");
+        ASSERT_EQ(sitefixture::Run({Tool("kelvora-mksite"), "--gen-key", key, "-q"}).Status, 0);
+    }
+    void TearDown() override {
+        SetSyncManifest(nullptr);
+        SetSyncConnections(kDefaultConnections);
+        DoneSynchro();
+    }
+
+    bool Master() const { return std::get<0>(GetParam()); }
+
+    void Build() {
+        std::vector<std::string> opts = {"--cabinets", "--cab-limit", "100", "--sign", key};
+        if (Master())
+            opts.push_back("--master");
+        ASSERT_EQ(MakeSite(source, site, opts).Status, 0);
+    }
+
+    // The manifest as the site publishes it, signature checked, as the
+    // start of a pass hands it to the engine.
+    std::shared_ptr<TSiteManifest> Published(const TestServer& server) {
+        auto m = std::make_shared<TSiteManifest>();
+        EXPECT_TRUE(m->Verify(ReadFile(key + ".pub"), ReadFile(site + "manifest.txt"), ReadFile(site + "manifest.sig")))
+            << m->Error();
+        m->SiteUrl = server.Url();
+        return m;
+    }
+
+    std::unique_ptr<TThreadedTask> Pass(const TestServer& server, std::shared_ptr<const TSiteManifest> m) {
+        notes.clear();
+        SetSyncManifest(std::move(m));
+        std::unique_ptr<TThreadedTask> task(StartSync(
+            server.Url() + "client/", dest, 0,
+            [this](TSyncTask*, int kind, const std::string& text, int a1, int a2, bool& cancel) {
+                notes.push_back({kind, text, a1, a2});
+                cancel = false;
+            },
+            false));
+        EXPECT_TRUE(testsupport::WaitFor(
+            [&] { return std::any_of(notes.begin(), notes.end(), [](const TNote& n) { return n.Kind == 1; }); },
+            std::chrono::seconds(60), [] { ServeJoinedCalls(); }));
+        return task;
+    }
+
+    std::vector<std::string> Fetched() const {
+        std::vector<std::string> out;
+        for (const auto& n : notes)
+            if (n.Kind == 4)
+                out.push_back(n.Text.substr(dest.size()));
+        return out;
+    }
+
+    Sandbox box;
+    std::string key = box.Path() + "keys/site.key";
+    std::string source = box.Path() + "source/";
+    std::string site = box.Path() + "site/";
+    std::string dest = box.Path() + "client/";
+    std::vector<TNote> notes;
+};
+
+TEST_P(SignedPass, ASignedSiteInstallsAndASecondPassFetchesOnlyItsIndexes) {
+    WriteTree(source, kTree);
+    Build();
+    TestServer server("http_server.py", {"--root", site});
+    auto m = Published(server);
+
+    auto task = Pass(server, m);
+    EXPECT_EQ(task->ResultCode, 0) << task->ErrorInfo;
+    EXPECT_EQ(Snapshot(dest), kTree);
+
+    server.LogLines();
+    task = Pass(server, m);
+    EXPECT_EQ(task->ResultCode, 0) << task->ErrorInfo;
+    for (const auto& r : Requests(server.LogLines()))
+        EXPECT_NE(r.find("/index."), std::string::npos) << r;
+    EXPECT_TRUE(Fetched().empty());
+}
+
+// A new build of the site changes one item; the served copy of what carries
+// it is then altered after signing. The pass must end with 7, name what
+// failed, and leave the installed tree exactly as the last good build left it.
+TEST_P(SignedPass, AnItemAlteredAfterSigningIsRefusedAndTheInstalledTreeStays) {
+    struct {
+        const char* name;
+        const char* changed;   // the source file the new build changes
+        std::string bytes;     // its new content (a cabinet member stays small)
+        std::string tampered;  // the served file altered after signing, below client/
+        int attempts;          // requests of it the pass makes
+    } cases[] = {
+        {"file", "data/items.bin", std::string(3000, 'n'), "data/items.bin", 3},
+        {"cabinet", "maps/m1.map", "new map one", "maps/pack1.cab", 3},
+        {"index", "data/items.bin", std::string(3000, 'n'), Master() ? "index.midx" : "data/index.sync", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(source);
+        fs::remove_all(site);
+        fs::remove_all(dest);
+        WriteTree(source, kTree);
+        Build();
+        TestServer server("http_server.py", {"--root", site});
+        ASSERT_EQ(Pass(server, Published(server))->ResultCode, 0);
+        const auto installed = Snapshot(dest);
+
+        // Newer than the installed copy, so the pass wants it.
+        WriteTree(source, {{c.changed, c.bytes}}, std::time(nullptr) + 3600);
+        Build();
+        auto m = Published(server);
+        Tamper(site + "client/" + c.tampered);
+        server.LogLines();
+
+        auto task = Pass(server, m);
+        const std::string url = server.Url() + "client/" + c.tampered;
+        EXPECT_EQ(task->ResultCode, 7);
+        EXPECT_EQ(task->ErrorInfo, url);
+        std::string message = SyncErrorMessage(task->ResultCode, task->ErrorInfo);
+        EXPECT_NE(message.find("did not match what the update site published"), std::string::npos) << message;
+        EXPECT_NE(message.find(c.tampered), std::string::npos) << message;
+        // Nothing changed, no temporary file stayed, nothing was announced.
+        EXPECT_EQ(Snapshot(dest), installed);
+        EXPECT_TRUE(Fetched().empty());
+        EXPECT_EQ(CountRequests(Requests(server.LogLines()), "/client/" + c.tampered), c.attempts);
+
+        // The site put right, the same manifest brings the new build in.
+        Build();
+        m = Published(server);
+        EXPECT_EQ(Pass(server, m)->ResultCode, 0);
+        EXPECT_EQ(ReadFile(dest + c.changed), c.bytes);
+    }
+}
+
+TEST_P(SignedPass, FilesTheManifestListsBeyondTheIndexAreIgnoredButAnUnlistedFileIsRefused) {
+    WriteTree(source, kTree);
+    Build();
+    TestServer server("http_server.py", {"--root", site});
+    auto published = Published(server);
+
+    auto files = published->Files();
+    files["ghost/never.bin"] = {7, std::string(64, 'a')};
+    auto extra = std::make_shared<TSiteManifest>();
+    ASSERT_TRUE(extra->Parse(EncodeManifest(published->Version(), published->Expires(), files)));
+    extra->SiteUrl = server.Url();
+    auto task = Pass(server, extra);
+    EXPECT_EQ(task->ResultCode, 0) << task->ErrorInfo;
+    EXPECT_EQ(Snapshot(dest), kTree);
+    for (const auto& r : Requests(server.LogLines()))
+        EXPECT_EQ(r.find("ghost"), std::string::npos) << r;
+
+    // A build that adds a file the manifest does not know of.
+    WriteTree(source, {{"data/new.bin", std::string(500, 'n')}}, std::time(nullptr) + 3600);
+    Build();
+    auto stale = Published(server);
+    files = stale->Files();
+    ASSERT_EQ(files.erase("data/new.bin"), 1u);
+    auto missing = std::make_shared<TSiteManifest>();
+    ASSERT_TRUE(missing->Parse(EncodeManifest(stale->Version(), stale->Expires(), files)));
+    missing->SiteUrl = server.Url();
+    task = Pass(server, missing);
+    EXPECT_EQ(task->ResultCode, 7);
+    EXPECT_EQ(task->ErrorInfo, server.Url() + "client/data/new.bin");
+    EXPECT_EQ(Snapshot(dest), kTree);
+}
+
+INSTANTIATE_TEST_SUITE_P(FormatsAndConnections, SignedPass,
+                         ::testing::Combine(::testing::Bool(), ::testing::Values(1, 8)),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param) ? "Master" : "Folders") +
+                                    std::to_string(std::get<1>(info.param));
+                         });
+
+}  // namespace
