@@ -9,6 +9,7 @@
 #include "controls/FramedButton.h"
 #include "controls/MarqueeCtrl.h"
 #include "app/SiteConfig.h"
+#include "engine/RateLimit.h"
 #include "engine/SiteTrust.h"
 #include "engine/SyncMessages.h"
 #include "engine/Synchro.h"
@@ -42,12 +43,27 @@ int ConnectionsSetting() {
     }
 }
 
+// The "LimitRate" setting (bytes per second, with K, M or G as
+// kelvora-sync takes it): the cap of all the engine's transfers; none when
+// missing or unreadable.
+int64_t LimitRateSetting() {
+    try {
+        TRegistry reg;
+        int64_t rate = 0;
+        if (reg.OpenKeyReadOnly(SiteConfig::SettingsKey) && ParseRate(reg.ReadString("LimitRate"), rate))
+            return rate;
+    } catch (...) {
+    }
+    return 0;
+}
+
 }  // namespace
 
 void TUpdateFrm::StartUpdate() {
     Notebook->ShowPage("Updating");
     Retry->setEnabled(false);
     SetSyncConnections(ConnectionsSetting());
+    SetDownloadRateLimit(LimitRateSetting());
     std::string keyFile;
     try {
         keyFile = ReadSiteKeyFile();
@@ -157,7 +173,7 @@ void TUpdateFrm::SyncNotify(TSyncTask* Sender, int Kind, const std::string& Text
 }
 
 void TUpdateFrm::ShowSyncError(int code, const std::string& info) {
-    if (code >= 1 && code <= 7) {
+    if (code >= 1 && code <= 8) {
         QString text = QString::fromStdString(SyncErrorMessage(code, info));
         Status->SetCaption(text);
         Status->SetHint(text);

@@ -4,7 +4,10 @@
 #include <cstring>
 #include <fcntl.h>
 #include <random>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include "engine/RateLimit.h"
 
 #include "platform/AsciiCase.h"
 #include "platform/CasePath.h"
@@ -80,7 +83,82 @@ int XferCallback(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     }
 }
 
+// A Content-Range value "bytes FIRST-LAST/TOTAL" with every figure decimal.
+bool ParseContentRange(const std::string& text, int64_t& first, int64_t& last, int64_t& total) {
+    if (text.compare(0, 6, "bytes ") != 0)
+        return false;
+    const char* p = text.c_str() + 6;
+    auto number = [&p](int64_t& v) {
+        if (*p < '0' || *p > '9')
+            return false;
+        v = 0;
+        for (; *p >= '0' && *p <= '9'; ++p) {
+            v = v * 10 + (*p - '0');
+            if (v > INT32_MAX)
+                return false;
+        }
+        return true;
+    };
+    if (!number(first) || *p++ != '-' || !number(last) || *p++ != '/' || !number(total) || *p != 0)
+        return false;
+    return first <= last && last < total;
+}
+
+// The partial body's path and its info file's, beside the target.
+void PartialPaths(const std::string& fileName, std::string& part, std::string& info) {
+    size_t slash = fileName.rfind('/');
+    std::string dir = slash == std::string::npos ? std::string() : ResolveCasePath(fileName.substr(0, slash + 1));
+    std::string base = slash == std::string::npos ? fileName : fileName.substr(slash + 1);
+    if (base.size() > 200)
+        base.resize(200);
+    part = dir + "." + base + kPartialSuffix;
+    info = dir + "." + base + kPartialInfoSuffix;
+}
+
+// Small text files only: the info file is a few lines.
+bool ReadSmallFile(const std::string& path, std::string& text) {
+    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct stat st;
+    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= 16384;
+    if (ok) {
+        text.resize(static_cast<size_t>(st.st_size));
+        ok = read(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    }
+    close(fd);
+    return ok;
+}
+
+bool WriteAll(int fd, const std::string& text) {
+    size_t off = 0;
+    while (off < text.size()) {
+        ssize_t w = write(fd, text.data() + off, text.size() - off);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            return false;
+        off += static_cast<size_t>(w);
+    }
+    return true;
+}
+
 }  // namespace
+
+bool IsPartialName(const std::string& name) {
+    auto ends = [&name](const char* suffix) {
+        size_t n = std::strlen(suffix);
+        return name.size() > n + 1 && name.compare(name.size() - n, n, suffix) == 0;
+    };
+    return !name.empty() && name[0] == '.' && (ends(kPartialSuffix) || ends(kPartialInfoSuffix));
+}
+
+void RemovePartial(const std::string& FileName) {
+    std::string part, info;
+    PartialPaths(FileName, part, info);
+    unlink(part.c_str());
+    unlink(info.c_str());
+}
 
 THttpTransfer::THttpTransfer(std::string Url, std::string FileName, TDownloadProgress OnProgress,
                              TDownloadAbortCheck Aborted)
@@ -91,7 +169,41 @@ THttpTransfer::~THttpTransfer() {
     if (fd_ >= 0)
         close(fd_);
     Discard();
+    if (requestHeaders_)
+        curl_slist_free_all(requestHeaders_);
 }
+
+std::string THttpTransfer::HeaderValue(const char* name) const {
+    const size_t n = std::strlen(name);
+    for (auto& h : headers_)
+        if (h.size() > n && h[n] == ':' && StartsWithNoCase(h, name))
+            return TrimBlanks(h.substr(n + 1));
+    return std::string();
+}
+
+void THttpTransfer::FindPartial() {
+    resumeFrom_ = 0;
+    PartialPaths(fileName_, partPath_, infoPath_);
+    // The info file: "kvpart", the URL, the validator, the full length.
+    std::string text;
+    if (!ReadSmallFile(infoPath_, text))
+        return;
+    std::vector<std::string> lines;
+    size_t start = 0;
+    for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
+        lines.push_back(text.substr(start, nl - start));
+    int32_t fullLength = 0;
+    if (lines.size() != 4 || lines[0] != "kvpart" || lines[1] != url_ || lines[2].empty() ||
+        !ParseDecimal(lines[3], fullLength) || fullLength < kResumeMinBytes)
+        return;
+    struct stat st;
+    if (lstat(partPath_.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0 || st.st_size >= fullLength)
+        return;
+    resumeFrom_ = static_cast<int32_t>(st.st_size);
+    resumeTotal_ = fullLength;
+    resumeValidator_ = lines[2];
+}
+
 
 void THttpTransfer::Setup(CURL* easy) {
     easy_ = easy;
@@ -122,6 +234,28 @@ void THttpTransfer::Setup(CURL* easy) {
     }
     errorText_[0] = 0;
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorText_);
+
+    // A partial body of an earlier attempt: only the rest, and only while
+    // the site's file is the one it came from.
+    if (requestHeaders_) {
+        curl_slist_free_all(requestHeaders_);
+        requestHeaders_ = nullptr;
+    }
+    FindPartial();
+    if (resumeFrom_ > 0) {
+        std::string range = "Range: bytes=" + std::to_string(resumeFrom_) + "-";
+        std::string ifRange = "If-Range: " + resumeValidator_;
+        curl_slist* list = curl_slist_append(nullptr, range.c_str());
+        curl_slist* both = list ? curl_slist_append(list, ifRange.c_str()) : nullptr;
+        if (both) {
+            requestHeaders_ = both;
+            curl_easy_setopt(easy, CURLOPT_HTTPHEADER, requestHeaders_);
+        } else {
+            if (list)
+                curl_slist_free_all(list);
+            resumeFrom_ = 0;
+        }
+    }
 }
 
 void THttpTransfer::Progress(int32_t phase) {
@@ -142,6 +276,16 @@ bool THttpTransfer::ResponseArrived() {
         return true;  // followed by the library; its status does not count
 
     Progress(0);
+    if (resumeFrom_ > 0 && (code == 206 || code == 416)) {
+        if (code == 206 && OpenResumed())
+            return true;
+        if (result >= 0)
+            return false;
+        // Not the rest of the partial body: it goes, and the file comes whole.
+        RemovePartial(fileName_);
+        result = kTransferRestart;
+        return false;
+    }
     const std::string* length = nullptr;
     for (auto& h : headers_)
         if (StartsWithNoCase(h, "content-length:")) {
@@ -167,6 +311,74 @@ bool THttpTransfer::ResponseArrived() {
         return false;
     }
     total = t;
+    done = 0;
+    return OpenBody();
+}
+
+bool THttpTransfer::OpenResumed() {
+    // The rest, exactly: from the partial body's end to the end of the
+    // length it belongs to, and a Content-Length that says so.
+    int64_t first = 0, last = 0, full = 0;
+    int32_t length = -1;
+    if (!ParseContentRange(HeaderValue("content-range"), first, last, full) || first != resumeFrom_ ||
+        full != resumeTotal_ || last != full - 1 || !ParseDecimal(HeaderValue("content-length"), length) ||
+        length != last - first + 1)
+        return false;
+    fd_ = open(partPath_.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st;
+    if (fd_ >= 0 && (fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < resumeFrom_ ||
+                     ftruncate(fd_, resumeFrom_) != 0 || lseek(fd_, resumeFrom_, SEEK_SET) != resumeFrom_)) {
+        close(fd_);
+        fd_ = -1;
+    }
+    if (fd_ < 0)
+        return false;  // gone meanwhile: start afresh
+    tempPath_ = partPath_;
+    partial_ = true;
+    total = static_cast<int32_t>(full);
+    done = resumeFrom_;
+    opened = true;
+    return true;
+}
+
+bool THttpTransfer::OpenBody() {
+    // A body big enough to be worth resuming, with a validator to resume it
+    // by, goes to the target's partial file (a stale one is overwritten).
+    std::string validator = HeaderValue("etag");
+    if (validator.compare(0, 2, "W/") == 0)
+        validator.clear();  // a weak tag may not be used in If-Range
+    if (validator.empty())
+        validator = HeaderValue("last-modified");
+    if (partPath_.empty())
+        PartialPaths(fileName_, partPath_, infoPath_);
+    if (total >= kResumeMinBytes && !validator.empty() && validator.find_first_of("\r\n") == std::string::npos &&
+        url_.find_first_of("\r\n") == std::string::npos) {
+        unlink(infoPath_.c_str());  // no info names a body being rewritten
+        fd_ = open(partPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+        struct stat st;
+        if (fd_ >= 0 && (fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode))) {
+            close(fd_);
+            fd_ = -1;
+        }
+        if (fd_ >= 0) {
+            int info = open(infoPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+            bool written = info >= 0 &&
+                           WriteAll(info, "kvpart\n" + url_ + "\n" + validator + "\n" + std::to_string(total) + "\n");
+            if (info >= 0 && close(info) != 0)
+                written = false;
+            if (written) {
+                tempPath_ = partPath_;
+                partial_ = true;
+                opened = true;
+                return true;
+            }
+            close(fd_);
+            fd_ = -1;
+        }
+        RemovePartial(fileName_);
+    } else if (resumeFrom_ > 0) {
+        RemovePartial(fileName_);  // the site's file changed and cannot be resumed
+    }
 
     // Only now, with status and length checked, does a file appear: in the
     // target's folder, so that the final rename stays on one file system.
@@ -218,6 +430,10 @@ size_t THttpTransfer::Body(const char* data, size_t n) {
     // The library stops at Content-Length; never write past it anyway.
     size_t room = static_cast<size_t>(total - done);
     size_t take = n < room ? n : room;
+    if (!TakeDownloadBytes(n, [this] { return aborted_ && aborted_(); })) {
+        result = 5;
+        return 0;
+    }
     size_t off = 0;
     while (off < take) {
         ssize_t w = write(fd_, data + off, take - off);
@@ -247,7 +463,7 @@ int32_t THttpTransfer::Finish(CURLcode rc) {
     fd_ = -1;
 
     int32_t r;
-    if (result >= 0) {
+    if (result >= 0 || result == kTransferRestart) {
         r = result;
     } else if (rc == CURLE_OK && opened) {
         // The read that finds the end of the body.
@@ -276,6 +492,9 @@ int32_t THttpTransfer::Finish(CURLcode rc) {
     } else {
         r = 6;  // the connection failed or ended early
     }
+    // A body cut short (or stopped) keeps what arrived for the next attempt;
+    // anything else that failed is no start to build on.
+    keepPart_ = r == 5 || r == 6;
     if (r != 0)
         Discard();
     return r;
@@ -290,13 +509,21 @@ int32_t THttpTransfer::Commit() {
         return 3;
     }
     CaseCacheAdded(finalPath);
+    if (partial_)
+        unlink(infoPath_.c_str());
     tempPath_.clear();
     return 0;
 }
 
 void THttpTransfer::Discard() {
-    if (!tempPath_.empty()) {
-        unlink(tempPath_.c_str());
-        tempPath_.clear();
+    if (tempPath_.empty())
+        return;
+    if (partial_ && keepPart_) {
+        tempPath_.clear();  // stays for the next attempt
+        return;
     }
+    unlink(tempPath_.c_str());
+    if (partial_)
+        unlink(infoPath_.c_str());
+    tempPath_.clear();
 }

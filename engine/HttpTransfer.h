@@ -13,6 +13,26 @@
 
 #include "engine/URL2File.h"
 
+// Bodies of this size or more whose response names a validator (a strong
+// ETag, else Last-Modified) are resumable: they are written to a partial
+// file of a fixed name beside the target (".NAME.kvpart", with ".NAME.kvinfo"
+// holding the URL, the validator and the full length), which an attempt that
+// ends early (or a program that dies) leaves behind. The next transfer of the
+// same URL into the same target asks only for the rest (Range with If-Range);
+// an answer that does not continue the partial body starts the file afresh.
+constexpr int32_t kResumeMinBytes = 1 << 20;
+constexpr char kPartialSuffix[] = ".kvpart";
+constexpr char kPartialInfoSuffix[] = ".kvinfo";
+// True for the name (no folder) of a partial body or its info file.
+bool IsPartialName(const std::string& Name);
+// Removes the partial body of a target, and its info file.
+void RemovePartial(const std::string& FileName);
+
+// Finish's answer when a resumed response did not continue the partial body
+// (a Content-Range that does not fit, 416): the partial body is gone and the
+// transfer is to be made again from the start; not an attempt of its own.
+constexpr int32_t kTransferRestart = -2;
+
 class THttpTransfer {
 public:
     // Progress and abort run on the thread that drives the easy handle.
@@ -43,7 +63,7 @@ public:
     bool TurnedAway() const { return turnedAway_; }
 
     int32_t total = 0;
-    int32_t done = 0;
+    int32_t done = 0;  // includes the partial body a resumed transfer continues
     bool opened = false;  // the final response has arrived and passed its checks
 
     // Library callbacks (C linkage targets; public for them only).
@@ -52,9 +72,16 @@ public:
     int Xfer();
     int32_t result = -1;  // set by a callback that stops the transfer
 
+    // Bytes of a partial body this transfer asked the rest of (0: none).
+    int32_t ResumedFrom() const { return resumeFrom_; }
+
 private:
     void Progress(int32_t phase);
     bool ResponseArrived();
+    bool OpenResumed();     // a 206 that continues the partial body
+    bool OpenBody();        // a 200: a partial file or a temporary one
+    void FindPartial();     // in Setup: a partial body to continue
+    std::string HeaderValue(const char* name) const;  // of the response, trimmed; empty when absent
 
     std::string url_;
     std::string fileName_;
@@ -70,6 +97,13 @@ private:
     static constexpr size_t kMaxSkippedBody = 64 * 1024;
     int fd_ = -1;
     std::string tempPath_;
+    std::string partPath_, infoPath_;  // the target's partial body and its info
+    bool partial_ = false;     // tempPath_ is the partial body
+    bool keepPart_ = true;     // Discard leaves a partial body for a later attempt
+    int32_t resumeFrom_ = 0;   // asked for the rest after this many bytes
+    int32_t resumeTotal_ = 0;  // the full length the partial body belongs to
+    std::string resumeValidator_;
+    curl_slist* requestHeaders_ = nullptr;
     char errorText_[CURL_ERROR_SIZE] = {0};
 };
 

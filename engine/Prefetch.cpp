@@ -13,6 +13,7 @@ struct TPrefetcher::TItem {
     int Group = -1;  // whose bytes it counts in (Arrived); -1 none
     bool OnFallback = false;
     bool Delivered = false;
+    bool Restarted = false;  // a resumed body was refused once and started afresh
     std::atomic<bool> Dropped{false};  // discarded: its transfer ends at once
     std::unique_ptr<THttpTransfer> Transfer;
     CURL* Easy = nullptr;
@@ -148,6 +149,16 @@ void TPrefetcher::Ended(TItem& item, int32_t code) {
     item.St.Done = 0;
     const bool turnedAway = item.Transfer && item.Transfer->TurnedAway();
     item.Transfer.reset();
+    if (code == kTransferRestart && !item.Restarted && !item.Dropped.load() && !cancelled) {
+        // A resumed body the server did not continue: once more, whole; this
+        // attempt does not count.
+        item.Restarted = true;
+        --item.St.Attempts;
+        queue_.insert(item.Id);
+        return;
+    }
+    if (code == kTransferRestart)
+        code = 6;
     if (item.Dropped.load()) {
         item.St.Ended = true;
         item.St.Result = code;

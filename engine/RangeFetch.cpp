@@ -1,4 +1,5 @@
 #include "engine/RangeFetch.h"
+#include "engine/RateLimit.h"
 
 #include <algorithm>
 #include <charconv>
@@ -109,7 +110,7 @@ struct Exchange {
         if (!opened)
             return n;  // body of a redirect
         stats->LineBytes += static_cast<int64_t>(n);
-        if (*aborted && (*aborted)())
+        if ((*aborted && (*aborted)()) || !TakeDownloadBytes(n, *aborted))
             return Stop(RangeResult::Cancelled) ? n : 0;
         return Body(reinterpret_cast<const uint8_t*>(data), n) ? n : 0;
     }

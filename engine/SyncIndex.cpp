@@ -331,13 +331,14 @@ void WalkMaster(TMasterIndex* node, const std::string& folder, const std::string
 
 std::unique_ptr<TObject> LoadIndex(const std::string& FileName, const std::string& Folder, TFetchList& FetchList,
                                    TPathList& DeleteFiles, TPathList& CreateFolders, TPathList& SubFolders,
-                                   TPathList& DeleteFolders, int64_t& TotalBytes, bool Recursive) {
+                                   TPathList& DeleteFolders, int64_t& TotalBytes, bool Recursive,
+                                   const std::string& IndexFile) {
     TotalBytes = 0;
     try {
         std::string folder = Folder;
         if (!folder.empty() && folder.back() != '/')
             folder += '/';
-        std::string path = ResolveCasePath(folder + FileName);
+        std::string path = IndexFile.empty() ? ResolveCasePath(folder + FileName) : IndexFile;
         if (GetFileAttributes(path) == INVALID_FILE_ATTRIBUTES)
             return nullptr;
         size_t dot = FileName.rfind('.');

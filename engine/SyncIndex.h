@@ -167,7 +167,10 @@ int64_t CompareFolder(const std::string& Folder, const std::string& Prefix, TFol
 // extension, any read error, an unsafe name, or a master node without an
 // index (the work lists may then hold what earlier nodes added). TotalBytes
 // becomes the sum of the sizes added to the fetch list. The caller owns the
-// result and keeps it while it uses the fetch list.
+// result and keeps it while it uses the fetch list. IndexFile, when given,
+// is the full path the index is read from instead of Folder + FileName (a
+// dry run keeps its index files out of the client tree).
 std::unique_ptr<TObject> LoadIndex(const std::string& FileName, const std::string& Folder, TFetchList& FetchList,
                                    TPathList& DeleteFiles, TPathList& CreateFolders, TPathList& SubFolders,
-                                   TPathList& DeleteFolders, int64_t& TotalBytes, bool Recursive);
+                                   TPathList& DeleteFolders, int64_t& TotalBytes, bool Recursive,
+                                   const std::string& IndexFile = std::string());

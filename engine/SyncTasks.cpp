@@ -28,6 +28,7 @@ TCollection* RunningTasks = nullptr;
 TPendingTasks* WaitingTasks = nullptr;
 int MaxRunningTasks = 0;
 std::atomic<int> Connections{kDefaultConnections};
+std::atomic<bool> DryRun{false};
 std::mutex ManifestLock;
 std::shared_ptr<const TSiteManifest> Manifest;
 std::atomic<bool> Started{false};
@@ -46,6 +47,9 @@ bool EngineStarted() { return Started.load(); }
 
 void SetSyncConnections(int n) { Connections.store(n < 1 ? 1 : n); }
 int SyncConnections() { return Connections.load(); }
+
+void SetSyncDryRun(bool On) { DryRun.store(On); }
+bool SyncDryRun() { return DryRun.load(); }
 
 void SetSyncManifest(std::shared_ptr<const TSiteManifest> m) {
     std::lock_guard<std::mutex> lk(ManifestLock);
@@ -231,6 +235,7 @@ TThreadedTask* StartSync(const std::string& Source, const std::string& Destinati
     task->Recursive = Recursive;
     task->Connections = SyncConnections();
     task->Manifest = SyncManifest();
+    task->DryRun = SyncDryRun();
     if (!RunningTasks || RunningTasks->GetCount() < MaxRunningTasks)
         StartTask(task);
     else

@@ -71,6 +71,11 @@ void SetSyncConnections(int Connections);
 int SyncConnections();
 inline constexpr int kDefaultConnections = 8;
 
+// Whether the tasks StartSync creates are dry runs (TSyncTask::DryRun):
+// off unless set. Main thread, before StartSync.
+void SetSyncDryRun(bool On);
+bool SyncDryRun();
+
 // The signed manifest of the site that the tasks StartSync creates fetch
 // from (their Manifest); null, the default, checks nothing. Main thread.
 void SetSyncManifest(std::shared_ptr<const TSiteManifest> Manifest);

@@ -6,7 +6,10 @@
 #include <cmath>
 #include <ctime>
 #include <filesystem>
+#include <cinttypes>
+#include <cstdlib>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 #include <vector>
 
@@ -14,6 +17,7 @@
 #include "engine/CabUtils.h"
 #include "engine/DeltaFetch.h"
 #include "engine/Exclusions.h"
+#include "engine/HttpTransfer.h"
 #include "engine/Prefetch.h"
 #include "engine/SiteManifest.h"
 #include "engine/SiteUrl.h"
@@ -22,6 +26,7 @@
 #include "l10n/Literals.h"
 #include "platform/CasePath.h"
 #include "platform/FileTime.h"
+#include "platform/FolderListing.h"
 
 namespace fs = std::filesystem;
 
@@ -60,6 +65,14 @@ void EstimateTimeLeft(int64_t Total, int64_t Done, int64_t Secs, int32_t& Hours,
         Hours = 0;
         Minutes = static_cast<int32_t>(left / 60);
     }
+}
+
+int64_t FreeDiskBytes(const std::string& Path) {
+    struct statvfs vfs;
+    if (::statvfs(Path.c_str(), &vfs) != 0)
+        return -1;
+    __int128 bytes = static_cast<__int128>(vfs.f_bavail) * vfs.f_frsize;
+    return bytes > INT64_MAX ? INT64_MAX : static_cast<int64_t>(bytes);
 }
 
 int Percent(int64_t Done, int64_t Total) { return Total > 0 ? static_cast<int>(Done * 100 / Total) : 0; }
@@ -120,6 +133,10 @@ struct TSyncTask::TFolderRun {
     std::unique_ptr<TObject> Index;  // what the lists point into; none when no index could be read
     bool Master = false;             // the lists come from a master index
     int64_t Total = 0;               // bytes the lists fetch
+    // Empty, or (when the files to fetch do not fit on the disk) the
+    // folder, the bytes needed and the bytes free, as ErrorInfo gives them
+    // with result 8: then none of its items is fetched.
+    std::string SpaceFault;
     // Over several connections: the group the folder's items count their
     // bytes in, and each item's transfer (-1: not queued, or coming as its
     // changed blocks) up to Next, the first item not yet considered.
@@ -161,7 +178,24 @@ void TSyncTask::Run() {
     // Each folder is listed once for the case-ignoring look-ups of the pass.
     TCaseCacheScope caseCache;
     // A folder destination ends with its separator.
-    if (!Destination.empty() && FolderPart(Destination) == Destination) {
+    if (DryRun && !Destination.empty() && FolderPart(Destination) == Destination) {
+        // The index files wait in a folder of their own, never in the tree.
+        const char* tmp = std::getenv("TMPDIR");
+        std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/kelvora-plan-XXXXXX";
+        std::vector<char> buf(pattern.begin(), pattern.end());
+        buf.push_back(0);
+        if (::mkdtemp(buf.data())) {
+            planTemp_ = std::string(buf.data()) + "/";
+            planRoot_ = ResolveCasePath(Destination);
+            Plan = TPlan();
+            ResultCode = PlanFolder(Source, Destination);
+            std::error_code ec;
+            fs::remove_all(planTemp_, ec);
+        } else {
+            ResultCode = 6;
+            ErrorInfo = pattern;
+        }
+    } else if (!Destination.empty() && FolderPart(Destination) == Destination) {
         // A signed site's files are checked before they become current,
         // which the transfers ahead do (their bodies wait in temporary files).
         if (Connections > 1 || Manifest)
@@ -242,7 +276,15 @@ int TSyncTask::SyncFolder(const std::string& Url, const std::string& FolderIn) {
         return 1;
     }
     TotalBytes = run.Total;
+    SiteRead = true;
     const bool master = run.Master;
+    if (!run.SpaceFault.empty()) {
+        // No file body would fit: nothing of the folder changes.
+        ErrorInfo = run.SpaceFault;
+        run.Clear();
+        DropIndexFiles(Folder);
+        return 8;
+    }
 
     // The lists may spell a path as the site does ("data/old.txt" under a
     // master index) while the local tree says "Data/Old.txt".
@@ -270,16 +312,143 @@ int TSyncTask::SyncFolder(const std::string& Url, const std::string& FolderIn) {
     FileBytes = 0;
     StartTime = NowDateTime();
     ErrorInfo.clear();
+    RemoveStalePartials(run);
     int result = FetchAll(run);
     if (!master && result == 0)
         result = SyncSubFolders(run);
     run.Clear();
+    DropIndexFiles(Folder);
+    return result;
+}
 
+void TSyncTask::DropIndexFiles(const std::string& Folder) {
     if (!MatchesWildcard("index.sync"))
         DeleteLocalFile(ResolveCasePath(Folder, "index.sync"));
     if (!MatchesWildcard("index.midx"))
         DeleteLocalFile(ResolveCasePath(Folder, "index.midx"));
-    return result;
+}
+
+std::string TSyncTask::SpaceShortfall(TFolderRun& run) {
+    if (run.FetchList.Count() == 0)
+        return std::string();
+    // What is still to come: the index's bytes (a cabinet once, whichever of
+    // its members brought it), room for each cabinet's unpacked members,
+    // less what partial bodies already hold. Every member of a cabinet
+    // carries the cabinet's size.
+    int64_t needed = run.Total;
+    std::map<std::pair<TFolderIndex*, std::string>, int64_t> cabinets;
+    for (int i = 0; i < run.FetchList.Count(); ++i) {
+        const std::string rel = ToLocalSeparators(run.FetchList.Path(i));
+        TFolderIndex* index = run.FetchList.Index(i);
+        if (!index)
+            continue;
+        const std::string name = UrlFileName(rel);
+        if (UpperExt(rel) == ".CAB") {
+            if (cabinets.empty() || cabinets.begin()->first.first != index) {
+                cabinets.clear();
+                for (int k = 0; k < index->GetCount(); ++k) {
+                    TFolderIndexEntry* e = index->GetEntry(k);
+                    if (e && !e->Archive.empty())
+                        cabinets.emplace(std::make_pair(index, LowerAscii(e->Archive)), e->Size);
+                }
+            }
+            auto cab = cabinets.find(std::make_pair(index, LowerAscii(name)));
+            if (cab != cabinets.end())
+                needed += kCabinetUnpackFactor * cab->second;
+            continue;
+        }
+        TFolderIndexEntry* entry = nullptr;
+        struct stat st;
+        const std::string target = run.Folder + rel;
+        const std::string part = FolderPart(target) + "." + UrlFileName(target) + kPartialSuffix;
+        if (index->Find(name, entry) && entry && ::lstat(part.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+            st.st_size <= entry->Size)
+            needed -= st.st_size;
+    }
+    const int64_t free = FreeDiskBytes(run.Folder);
+    if (free < 0 || needed <= free)
+        return std::string();
+    return run.Folder + "\t" + std::to_string(needed) + "\t" + std::to_string(free);
+}
+
+void TSyncTask::RemoveStalePartials(TFolderRun& run) {
+    // The folders the run fetches into, and the folder itself.
+    std::set<std::string> folders{run.Folder};
+    std::set<std::string> wanted;  // lower-case local paths of the items to fetch
+    for (int i = 0; i < run.FetchList.Count(); ++i) {
+        std::string rel = ToLocalSeparators(run.FetchList.Path(i));
+        wanted.insert(LowerAscii(rel));
+        folders.insert(ResolveCasePath(run.Folder, FolderPart(rel)));
+    }
+    for (const std::string& folder : folders) {
+        std::vector<TFolderItem> items;
+        ListFolder(folder, items, true);
+        const std::string relFolder = folder.size() >= run.Folder.size() ? folder.substr(run.Folder.size()) : "";
+        for (const TFolderItem& item : items) {
+            if (item.IsDirectory() || !IsPartialName(item.Name))
+                continue;
+            // ".NAME.kvpart" or ".NAME.kvinfo": the item is NAME.
+            std::string name = item.Name.substr(1, item.Name.size() - 1 - (sizeof kPartialSuffix - 1));
+            if (!wanted.count(LowerAscii(relFolder + name)))
+                ::unlink((folder + item.Name).c_str());
+        }
+    }
+}
+
+int TSyncTask::PlanFolder(const std::string& Url, const std::string& FolderIn) {
+    const std::string folder = ResolveCasePath(FolderIn);
+    const std::string rel = folder.compare(0, planRoot_.size(), planRoot_) == 0 ? folder.substr(planRoot_.size()) : "";
+    auto progress = ProgressOf(this);
+    auto aborted = [this] { return DownloadIdle(); };
+    // A fresh pair of index files for each folder.
+    ::unlink((planTemp_ + "index.midx").c_str());
+    ::unlink((planTemp_ + "index.sync").c_str());
+    std::string name = "index.midx";
+    if (DownloadFile(Url + name, planTemp_ + name, progress, aborted) != 0) {
+        name = "index.sync";
+        if (DownloadFile(Url + name, planTemp_ + name, progress, aborted) != 0) {
+            ErrorInfo = "(Synchro)[source = " + Url + "] [Dest = " + folder + "] [File = index.sync]";
+            return Cancelled() ? 5 : 6;
+        }
+    }
+    if (Manifest && CheckDownload(*Manifest, Url + name, planTemp_ + name) != TFileCheck::Ok) {
+        ErrorInfo = Url + name;
+        return 7;
+    }
+    TFolderRun run;
+    run.Url = Url;
+    run.Folder = folder;
+    int64_t total = 0;
+    std::unique_ptr<TObject> index = LoadIndex(name, folder, run.FetchList, run.DeleteFiles, run.CreateFolders,
+                                               run.SubFolders, run.DeleteFolders, total, Recursive, planTemp_ + name);
+    if (!index)
+        return 1;
+    SiteRead = true;
+    for (const auto& p : run.DeleteFiles.Items())
+        if (!IsExcludedFile(p) && !MatchesWildcard(p))
+            Plan.DeleteFiles.push_back(rel + ToLocalSeparators(p));
+    for (const auto& p : run.DeleteFolders.Items())
+        if (!IsExcludedFolder(ResolveCasePath(folder, p)))
+            Plan.DeleteFolders.push_back(rel + ToLocalSeparators(p));
+    for (const auto& p : run.CreateFolders.Items())
+        Plan.CreateFolders.push_back(rel + ToLocalSeparators(p));
+    for (int i = 0; i < run.FetchList.Count(); ++i) {
+        const std::string p = ToLocalSeparators(run.FetchList.Path(i));
+        TFolderIndexEntry* entry = nullptr;
+        TFolderIndex* fi = run.FetchList.Index(i);
+        int64_t bytes = fi && fi->Find(UrlFileName(p), entry) && entry ? entry->Size : 0;
+        Plan.Fetch.emplace_back(rel + p, bytes);
+        Plan.FetchBytes += bytes;
+    }
+    if (dynamic_cast<TFolderIndex*>(index.get()) == nullptr)
+        return 0;  // a master index covers its whole tree
+    for (int i = 0; i < run.SubFolders.Count() && !Cancelled(); ++i) {
+        const std::string& s = run.SubFolders[i];
+        int r = PlanFolder(SiteUrl(run.Url, LowerAscii(s)) + "/", folder + s + "/");
+        if (r != 0)
+            return r;
+    }
+    return Cancelled() ? 5 : 0;
 }
 
 void TSyncTask::DropPrepared() {
@@ -305,6 +474,9 @@ void TSyncTask::LoadLists(TFolderRun& run) {
         run.Index = LoadIndex("index.sync", run.Folder, run.FetchList, run.DeleteFiles, run.CreateFolders,
                               run.SubFolders, run.DeleteFolders, run.Total, Recursive);
     }
+    // Before any of its items may be queued.
+    if (run.Index)
+        run.SpaceFault = SpaceShortfall(run);
 }
 
 bool TSyncTask::NextFolder(TFolderRun& run, std::string& Url, std::string& Folder) {
@@ -572,6 +744,8 @@ int TSyncTask::SyncSubFolders(TFolderRun& run) {
 }
 
 void TSyncTask::FillAhead(TFolderRun& run, int K, int Window, bool Early) {
+    if (!run.SpaceFault.empty())
+        return;  // its files would not fit: none of them is fetched
     TPrefetcher& pf = *prefetch_;
     const int n = run.FetchList.Count();
     run.Ids.resize(n, -1);

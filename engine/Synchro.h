@@ -49,8 +49,11 @@ public:
     std::string Source;
     // The local path: a folder ending with "/", anything else a single file.
     std::string Destination;
-    int32_t ResultCode = 0;  // 0, 1, 4 or 6 (see Run)
-    std::string ErrorInfo;   // the failing URL, cabinet path or index message
+    int32_t ResultCode = 0;  // 0, 1, 4, 6, 7 or 8 (see Run)
+    // The failing URL, cabinet path or index message; for 8 (not enough
+    // free space for the folder's downloads): the folder, the bytes needed
+    // and the bytes free, separated by tabs (SyncErrorMessage reads them).
+    std::string ErrorInfo;
     TSyncNotifyEvent OnNotify;
     int32_t Priority = 0;  // waiting tasks start lowest first
     // Byte counters of the folder being synchronised (of the whole tree under
@@ -77,6 +80,21 @@ public:
     // the run: bytes that came over the line for them, and bytes they hold.
     int64_t DeltaLineBytes = 0;
     int64_t DeltaFileBytes = 0;
+    // True once an index file of the site has been read: the site answered
+    // (a run that fails before that may be tried on another site).
+    bool SiteRead = false;
+
+    // Dry run: the index files are fetched into a temporary folder of their
+    // own and compared with the local tree, subfolders of a folder-index
+    // site included; nothing in the tree is created, deleted or fetched, and
+    // Plan receives what a pass would do (paths below Destination, with "/").
+    bool DryRun = false;
+    struct TPlan {
+        std::vector<std::string> DeleteFiles, DeleteFolders, CreateFolders;
+        std::vector<std::pair<std::string, int64_t>> Fetch;  // path, bytes the index gives
+        int64_t FetchBytes = 0;
+    };
+    TPlan Plan;
 
     // Virtual operations, in this order.
     virtual void Stop();
@@ -129,12 +147,24 @@ protected:
     bool IsDeltaCandidate(TFolderRun& run, const std::string& Rel, TFolderIndex* Index);
     // The time left from TotalBytes, DoneBytes and StartTime.
     void UpdateEstimate();
+    // Empty when the folder's file system has room for the fetch list (with
+    // a margin for unpacking cabinets), else the folder, the bytes needed and
+    // the bytes free, tab-separated.
+    std::string SpaceShortfall(TFolderRun& run);
+    // The folder's index files go (unless exclude.ini keeps them).
+    void DropIndexFiles(const std::string& Folder);
+    // Partial bodies in the folders of the run that belong to no item of
+    // its fetch list are removed.
+    void RemoveStalePartials(TFolderRun& run);
+    // The dry run of one folder (and its subfolders).
+    int PlanFolder(const std::string& Url, const std::string& Folder);
 
 private:
     std::string extractFolder_;  // the folder being unpacked into, for CabEvent
     std::unique_ptr<TPrefetcher> prefetch_;  // during a run with Connections > 1
     std::map<std::string, int> indexAhead_;  // folder URL -> its index files fetched ahead
     int64_t doneBase_ = 0;  // DoneBytes not counted by the prefetcher (files rebuilt from blocks)
+    std::string planRoot_, planTemp_;  // a dry run's local root and its index folder
     std::unique_ptr<TFolderRun> prepared_;  // the next folder, read ahead of its turn
     std::vector<std::pair<TFolderRun*, int>> frames_;  // folders whose subfolders are being synchronised
     int groups_ = 0;
@@ -148,6 +178,15 @@ double NowDateTime();
 // (formed in 128 bits, hours capped at INT32_MAX), split into whole hours and
 // minutes. Leaves both alone when Done is 0 or less.
 void EstimateTimeLeft(int64_t Total, int64_t Done, int64_t Secs, int32_t& Hours, int32_t& Minutes);
+
+// Free bytes of the file system that holds Path (for an unprivileged user);
+// -1 when it cannot be told.
+int64_t FreeDiskBytes(const std::string& Path);
+
+// Room asked for a fetch list beyond its bytes: a cabinet's members are
+// unpacked beside it, counted at three times its size (the index gives the
+// cabinet's size only).
+constexpr int64_t kCabinetUnpackFactor = 3;
 
 // Done x 100 / Total in 64 bits, 0 when Total is 0 or less.
 int Percent(int64_t Done, int64_t Total);

@@ -117,11 +117,20 @@ int32_t DownloadFile(const std::string& Url, const std::string& FileName, const 
     CURL* easy = tHandle.Get();
     if (!easy)
         return 1;
-    THttpTransfer t(Url, FileName, OnProgress, Aborted);
-    t.Setup(easy);
-    curl_easy_setopt(easy, CURLOPT_SHARE, gShare);
-    int32_t result = t.Finish(curl_easy_perform(easy));
-    if (result == 0)
-        result = t.Commit();
-    return result;
+    // A resumed body that the server did not continue is fetched once more,
+    // whole (its partial body is gone by then).
+    for (int round = 0;; ++round) {
+        THttpTransfer t(Url, FileName, OnProgress, Aborted);
+        t.Setup(easy);
+        curl_easy_setopt(easy, CURLOPT_SHARE, gShare);
+        int32_t result = t.Finish(curl_easy_perform(easy));
+        if (result == kTransferRestart) {
+            if (round == 0)
+                continue;
+            result = 6;
+        }
+        if (result == 0)
+            result = t.Commit();
+        return result;
+    }
 }

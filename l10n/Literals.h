@@ -77,11 +77,16 @@ inline constexpr TLiteralDef LitTrust2{"trust2", ". Nothing was changed."};
 inline constexpr TLiteralDef LitTrust3{"trust3", "ERROR: A file did not match what the update site published ("};
 // + file + ")."
 
+// Not enough free disk space for a folder's downloads.
+inline constexpr TLiteralDef LitSpace1{"space1", "ERROR: Not enough free disk space in "};  // + folder + space2
+inline constexpr TLiteralDef LitSpace2{"space2", " (needed: "};  // + amount + space3
+inline constexpr TLiteralDef LitSpace3{"space3", ", free: "};    // + amount + ")."
+
 // Every id the program looks up, in id order (for tools and tests).
 inline constexpr TLiteralDef AllLiterals[] = {
     LitSynchro1,  LitSynchro2,  LitSynchro3,  LitSynchro4,  LitSynchro5,  LitCorvane1,  LitCorvane2,
     LitCorvane3,  LitCorvane4,  LitCorvane5,  LitCorvane6,  LitCorvane7,  LitCorvane8,  LitCorvane9,
     LitCorvane10, LitCorvane11, LitCorvane12, LitCorvane14, LitCorvane15, LitCorvane16, LitCorvane17,
     LitCorvane18, LitCorvane19, LitCorvane20, LitCorvane21, LitCorvane22, LitCorvane23,
-    LitTrust1,    LitTrust2,    LitTrust3,
+    LitTrust1,    LitTrust2,    LitTrust3,    LitSpace1,    LitSpace2,    LitSpace3,
 };

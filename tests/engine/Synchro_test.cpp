@@ -383,7 +383,7 @@ TEST_F(SynchroTest, SingleFileDestination) {
     EXPECT_EQ(missing->ErrorInfo, server.Url() + "two.bin");
 }
 
-TEST_F(SynchroTest, DestroyedMidDownloadNotifiesNoMoreAndLeavesNoPartialFile) {
+TEST_F(SynchroTest, DestroyedMidDownloadNotifiesNoMoreAndLeavesOnlyTheHiddenPartialBody) {
     WriteTree(source, {{"big.bin", std::string(4 << 20, 'z')}});
     ASSERT_EQ(MakeSite(source, site).Status, 0);
     TestServer server("http_server.py", {"--root", site, "--fault", "/client/big.bin=hang:1000000"});
@@ -402,7 +402,8 @@ TEST_F(SynchroTest, DestroyedMidDownloadNotifiesNoMoreAndLeavesNoPartialFile) {
     EXPECT_EQ(RunningTaskCount(), 0);
     WaitServingFor([] { return false; }, std::chrono::milliseconds(200));
     EXPECT_EQ(notes.size(), seen);
-    EXPECT_EQ(sitefixture::TreeNames(dest), std::vector<std::string>{});
+    // Only the hidden partial body (and its info) that a later pass resumes.
+    EXPECT_EQ(sitefixture::TreeNames(dest), (std::vector<std::string>{".big.bin.kvinfo", ".big.bin.kvpart"}));
 }
 
 TEST_F(SynchroTest, FiveTasksFourRunAndTheFifthStartsBeforeTheFirstEnds) {

@@ -101,11 +101,17 @@ TEST_F(FaultTest, DiskFullDuringADownload) {
     BuildSite(files, 1577836800, {});
     TestServer server("http_server.py", {"--root", site});
 
+    // A small file system is seen before the downloads begin: nothing is
+    // fetched (8). A file-size limit is not: the write fails in the middle.
     struct TVariant {
         const char* Label;
         bool Tmpfs;
+        int Status;
+        std::string Message;
     };
-    for (const TVariant v : {TVariant{"full tmpfs", true}, TVariant{"file size limit", false}}) {
+    for (const TVariant& v :
+         {TVariant{"full tmpfs", true, 8, "ERROR: Not enough free disk space in " + client},
+          TVariant{"file size limit", false, 6, "ERROR: File download failed (" + server.Url() + "client/big.bin)."}}) {
         SCOPED_TRACE(v.Label);
         fs::remove_all(client);
         fs::create_directories(client);
@@ -121,10 +127,9 @@ TEST_F(FaultTest, DiskFullDuringADownload) {
         } else {
             r = SyncWithLimit(server.Url(), 512 * 1024);
         }
-        EXPECT_EQ(r.Status, 6) << r.Err;
-        EXPECT_NE(r.Err.find("ERROR: File download failed (" + server.Url() + "client/big.bin)."), std::string::npos)
-            << r.Err;
-        EXPECT_EQ(ReadFile(client + "a.txt"), "small");
+        EXPECT_EQ(r.Status, v.Status) << r.Err;
+        EXPECT_NE(r.Err.find(v.Message), std::string::npos) << r.Err;
+        EXPECT_EQ(ReadFile(client + "a.txt"), v.Status == 8 ? "" : "small");
         for (const auto& e : fs::directory_iterator(client))
             EXPECT_TRUE(e.path().filename() == "a.txt") << "left behind: " << e.path();
 

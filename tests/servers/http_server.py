@@ -39,6 +39,10 @@ every path that has no fault of its own):
 Range requests ("Range: bytes=A-B,C-,-N") of a file or body get 206 with one
 part, or multipart/byteranges for several; unsatisfiable ones get 416; a Range
 header that does not parse is ignored. Requests without one are unaffected.
+A file's responses carry an ETag (from its size and modification time) and a
+Last-Modified; an If-Range that names neither of the file's current ones
+makes the Range header ignored (200 with the whole file). Each Range request
+answered with 206 is also logged as "RANGE <path> <Range value>".
 "@COUNT" makes a fault apply to the next COUNT requests of that path only.
 
 Control requests (also logged, never faulted):
@@ -204,8 +208,11 @@ class Handler(BaseHTTPRequestHandler):
             self.send_head(302, 0, [("Location", target)])
             return
 
-        if self.headers.get("Range") is not None and kind in ("", "singlerange", "lierange", "badparts"):
-            if self.serve_ranges(path, kind, arg, head):
+        validators = self.validators(path)
+        if_range = self.headers.get("If-Range")
+        if (self.headers.get("Range") is not None and kind in ("", "singlerange", "lierange", "badparts")
+                and (if_range is None or if_range in [v for _, v in validators])):
+            if self.serve_ranges(path, kind, arg, head, validators):
                 return
 
         if kind == "body":
@@ -219,6 +226,8 @@ class Handler(BaseHTTPRequestHandler):
                     self.wfile.write(body)
                 return
 
+        if kind == "body":
+            validators = []
         if kind == "zero":
             self.send_head(200, 0)
         elif kind == "chunked":
@@ -240,18 +249,18 @@ class Handler(BaseHTTPRequestHandler):
                 self.wfile.write(data)
         elif kind == "cut":
             self.close_connection = True
-            self.send_head(200, len(data), [("Connection", "close")])
+            self.send_head(200, len(data), [("Connection", "close")] + validators)
             if not head:
                 self.wfile.write(data[:int(arg)])
                 self.wfile.flush()
         elif kind == "extra":
             self.close_connection = True
-            self.send_head(200, len(data), [("Connection", "close")])
+            self.send_head(200, len(data), [("Connection", "close")] + validators)
             if not head:
                 self.wfile.write(data + b"X" * int(arg))
         elif kind == "hang":
             self.close_connection = True
-            self.send_head(200, len(data))
+            self.send_head(200, len(data), validators)
             if not head:
                 n = int(arg) if arg else len(data) // 2
                 self.wfile.write(data[:n])
@@ -260,7 +269,7 @@ class Handler(BaseHTTPRequestHandler):
         elif kind == "slow":
             size, _, ms = arg.partition(":")
             size, delay = max(1, int(size)), int(ms or "100") / 1000.0
-            self.send_head(200, len(data))
+            self.send_head(200, len(data), validators)
             if not head:
                 for i in range(0, len(data), size):
                     self.wfile.write(data[i:i + size])
@@ -268,7 +277,7 @@ class Handler(BaseHTTPRequestHandler):
                     if i + size < len(data):
                         time.sleep(delay)
         else:
-            self.send_head(200, len(data))
+            self.send_head(200, len(data), validators)
             if not head:
                 self.wfile.write(data)
 
@@ -289,7 +298,17 @@ class Handler(BaseHTTPRequestHandler):
         with open(full, "rb") as f:
             return f.read()
 
-    def serve_ranges(self, path, kind, arg, head):
+    def validators(self, path):
+        """The ETag and Last-Modified of a file, as header pairs (none when
+        the path is no file)."""
+        full = self.file_path(path)
+        if full is None:
+            return []
+        st = os.stat(full)
+        return [("ETag", '"%x-%x"' % (st.st_size, st.st_mtime_ns)),
+                ("Last-Modified", self.date_time_string(int(st.st_mtime)))]
+
+    def serve_ranges(self, path, kind, arg, head, validators=()):
         """Answers a Range request of a file; False when the request is to be
         answered as if it had no Range header (no such file, a header that
         does not parse)."""
@@ -324,7 +343,8 @@ class Handler(BaseHTTPRequestHandler):
 
             if len(ranges) == 1:
                 first, last = ranges[0]
-                self.send_head(206, last - first + 1, [("Content-Range", declared(first, last))])
+                self.send_head(206, last - first + 1, [("Content-Range", declared(first, last))] + list(validators))
+                log("RANGE %s %s" % (path, self.headers.get("Range")))
                 if not head:
                     self.send_piece(piece, first, last)
                 return True

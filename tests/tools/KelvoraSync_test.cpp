@@ -96,7 +96,7 @@ TEST_F(KelvoraSyncTest, FailurePrintsTheWindowsMessageAndExitsWithTheResult) {
     EXPECT_NE(noSite.Out.find("no update site"), std::string::npos) << noSite.Out;
 }
 
-TEST_F(KelvoraSyncTest, CtrlCStopsCleanlyWithoutAPartialFile) {
+TEST_F(KelvoraSyncTest, CtrlCStopsCleanlyLeavingOnlyTheHiddenPartialBody) {
     WriteTree(source, {{"a.txt", "a"}, {"big.bin", std::string(2 << 20, 'b')}});
     ASSERT_EQ(MakeSite(source, site).Status, 0);
     TestServer server("http_server.py", {"--root", site, "--fault", "/client/big.bin=hang:100000"});
@@ -115,8 +115,11 @@ TEST_F(KelvoraSyncTest, CtrlCStopsCleanlyWithoutAPartialFile) {
     auto r = sync.Wait();
     EXPECT_EQ(r.Status, 130) << r.Out;
     EXPECT_FALSE(testsupport::Exists(dest + "big.bin"));
+    // What arrived waits in the hidden partial file for the next pass.
     for (const auto& entry : fs::directory_iterator(dest))
-        EXPECT_EQ(entry.path().filename(), "a.txt") << "left behind: " << entry.path();
+        EXPECT_TRUE(entry.path().filename() == "a.txt" || entry.path().filename() == ".big.bin.kvpart" ||
+                    entry.path().filename() == ".big.bin.kvinfo")
+            << "left behind: " << entry.path();
 }
 
 TEST_F(KelvoraSyncTest, HelpDocumentsTheOptions) {

@@ -9,10 +9,12 @@
 #include <memory>
 #include <string>
 #include <sys/ioctl.h>
+#include <vector>
 #include <unistd.h>
 
 #include "core/Threads.h"
 #include "engine/Exclusions.h"
+#include "engine/RateLimit.h"
 #include "engine/SiteTrust.h"
 #include "engine/SyncMessages.h"
 #include "engine/Synchro.h"
@@ -25,7 +27,8 @@ namespace {
 const char kSettingsKey[] = "\\Software\\Kelvora Online Team\\Kelvora Online\\Client\\System\\";
 
 const char kUsage[] =
-    "Usage: kelvora-sync [--site URL] [--dir FOLDER] [--site-key FILE.pub]\n"
+    "Usage: kelvora-sync [--site URL]... [--dir FOLDER] [--site-key FILE.pub]\n"
+    "                    [--connections N] [--limit-rate RATE] [--dry-run]\n"
     "                    [--no-images] [--quiet]\n"
     "\n"
     "Brings an installed Kelvora Online client up to date with its update site,\n"
@@ -38,7 +41,12 @@ const char kUsage[] =
     "\n"
     "Options:\n"
     "  --site URL      the update site (ending with \"/\"); default: the value\n"
-    "                  \"DefaultSite\" of the settings store, as the window reads it\n"
+    "                  \"DefaultSite\" of the settings store, as the window reads it.\n"
+    "                  Given several times: when a site cannot be reached, its\n"
+    "                  index cannot be read or (with a key) its manifest is\n"
+    "                  refused, the next one is tried; a line names the site\n"
+    "                  that served. A site that has begun to serve is kept to\n"
+    "                  the end, also when a later file fails\n"
     "  --dir FOLDER    the client's folder; default: the value \"Path\" of the\n"
     "                  settings store\n"
     "  --site-key FILE.pub\n"
@@ -49,6 +57,17 @@ const char kUsage[] =
     "                  has not expired and its version is not lower than the\n"
     "                  last one accepted (\"SiteManifestVersion\"); without one,\n"
     "                  files are taken as the site serves them\n"
+    "  --connections N transfers at once, 1 to 64; default: the value\n"
+    "                  \"Connections\" of the settings store, else 8\n"
+    "  --limit-rate RATE\n"
+    "                  at most RATE bytes per second over all connections\n"
+    "                  together; K, M and G (1024, 1024^2, 1024^3) may follow,\n"
+    "                  as in 10K or 1.5M; 0: no limit. Default: the value\n"
+    "                  \"LimitRate\" of the settings store (same form), else none\n"
+    "  --dry-run       fetch the index files only (into a temporary folder) and\n"
+    "                  print what a pass would delete, create and fetch, with\n"
+    "                  the bytes to fetch; nothing in FOLDER changes. Exit\n"
+    "                  status 0 when the site could be read\n"
     "  --no-images     skip the building-images pass\n"
     "  -q, --quiet     print failures only\n"
     "  -h, --help      this text\n"
@@ -64,14 +83,25 @@ const char kUsage[] =
     "the settings store's \"LangId\" when FOLDER/Cache/translations/ has it.\n"
     "\n"
     "Ctrl-C (or SIGTERM) stops the running pass cleanly: the file being\n"
-    "downloaded is dropped, never left half written under its name. A second\n"
-    "Ctrl-C ends at once.\n"
+    "downloaded is never left half written under its name. A second Ctrl-C\n"
+    "ends at once. A file of 1 MiB or more that was cut short (a lost\n"
+    "connection, Ctrl-C, the program killed) keeps what arrived in a hidden\n"
+    "\".NAME.kvpart\" beside it; the next attempt or pass asks the site only for\n"
+    "the rest, as long as the site's file is unchanged, else fetches it whole.\n"
+    "Such partial files are removed once the site no longer lists the item.\n"
+    "\n"
+    "Before the files of a folder (or of a whole master-index tree) are fetched,\n"
+    "the bytes still to come (a cabinet counted four times: itself and its\n"
+    "unpacked members) are compared with the free space of FOLDER's file\n"
+    "system; when they do not fit, no file is fetched and the message names\n"
+    "the folder, the space needed and the space free.\n"
     "\n"
     "Exit status: the pass's result code: 0 up to date; 1 an index file arrived\n"
     "but could not be read; 4 a cabinet could not be unpacked; 6 an index or a\n"
     "file could not be downloaded; 7 the site's signed manifest was refused, or\n"
-    "a file did not match it. 130 after Ctrl-C (143 after SIGTERM); 64 on\n"
-    "a usage error or when the site or folder is not known.\n";
+    "a file did not match it; 8 not enough free disk space for a folder's\n"
+    "files. 130 after Ctrl-C (143 after SIGTERM); 64 on a usage error or when\n"
+    "the site or folder is not known.\n";
 
 std::atomic<int> gSignal{0};
 
@@ -112,13 +142,34 @@ struct TPass {
     bool Ended = false;
 };
 
+// What a pass reports beyond its result.
+struct TPassInfo {
+    bool SiteRead = false;  // an index file of the site was read
+};
+
+// A dry run's plan, one line per item, then a summary.
+void PrintPlan(const std::string& source, const std::string& dest, const TSyncTask::TPlan& plan) {
+    for (const auto& p : plan.DeleteFiles)
+        std::printf("delete %s%s\n", dest.c_str(), p.c_str());
+    for (const auto& p : plan.DeleteFolders)
+        std::printf("delete folder %s%s/\n", dest.c_str(), p.c_str());
+    for (const auto& p : plan.CreateFolders)
+        std::printf("create folder %s%s/\n", dest.c_str(), p.c_str());
+    for (const auto& [p, bytes] : plan.Fetch)
+        std::printf("fetch %s%s %lld bytes\n", dest.c_str(), p.c_str(), static_cast<long long>(bytes));
+    std::printf("kelvora-sync: dry run of %s: %zu files and %zu folders to delete, %zu folders to create, "
+                "%zu files to fetch (%lld bytes)\n",
+                source.c_str(), plan.DeleteFiles.size(), plan.DeleteFolders.size(), plan.CreateFolders.size(),
+                plan.Fetch.size(), static_cast<long long>(plan.FetchBytes));
+}
+
 // Bytes of the files rebuilt from their changed blocks, and the bytes that
 // came over the line for them, over both passes.
 int64_t gDeltaFileBytes = 0, gDeltaLineBytes = 0;
 
 // Runs one pass to its end or to a signal; returns the result code, or -1
 // when a signal stopped it.
-int RunPass(const std::string& source, const std::string& dest, TProgressView& view) {
+int RunPass(const std::string& source, const std::string& dest, TProgressView& view, TPassInfo& info_out) {
     TPass pass;
     view.BeginPass(source, dest);
     // Runs on the main thread, inside WaitServing below, while the worker waits.
@@ -136,10 +187,15 @@ int RunPass(const std::string& source, const std::string& dest, TProgressView& v
     std::string info = pass.Task->ErrorInfo;
     gDeltaFileBytes += pass.Task->DeltaFileBytes;
     gDeltaLineBytes += pass.Task->DeltaLineBytes;
+    info_out.SiteRead = pass.Task->SiteRead;
+    const bool dryRun = pass.Task->DryRun;
+    const TSyncTask::TPlan plan = pass.Task->Plan;
     // Destroying the task stops it (the current download is dropped) and
     // waits for its thread while serving its last calls.
     delete pass.Task;
     view.EndPass();
+    if (dryRun && result == 0)
+        PrintPlan(source, dest, plan);
     if (result > 0) {
         std::string msg = SyncErrorMessage(result, info);
         if (msg.empty())
@@ -153,7 +209,10 @@ int RunPass(const std::string& source, const std::string& dest, TProgressView& v
 
 int main(int argc, char** argv) {
     std::string site, dir, siteKey;
+    std::vector<std::string> sites;
     bool images = true, quiet = false, haveSite = false, haveDir = false, haveKey = false;
+    bool dryRun = false, haveRate = false;
+    int64_t rate = 0;
     bool haveConnections = false;
     int connections = kDefaultConnections;
     for (int i = 1; i < argc; ++i) {
@@ -166,6 +225,8 @@ int main(int argc, char** argv) {
                 return Usage(a + " needs a value");
             (a == "--site" ? site : dir) = argv[++i];
             (a == "--site" ? haveSite : haveDir) = true;
+            if (a == "--site")
+                sites.push_back(site);
         } else if (a == "--site-key") {
             if (i + 1 >= argc || !*argv[i + 1])
                 return Usage(a + " needs a public key file");
@@ -179,6 +240,7 @@ int main(int argc, char** argv) {
         } else if (a.rfind("--site=", 0) == 0) {
             site = a.substr(7);
             haveSite = true;
+            sites.push_back(site);
         } else if (a.rfind("--dir=", 0) == 0) {
             dir = a.substr(6);
             haveDir = true;
@@ -187,6 +249,13 @@ int main(int argc, char** argv) {
             if (!ParseConnections(v, connections))
                 return Usage("--connections needs a number from 1 to 64");
             haveConnections = true;
+        } else if (a == "--limit-rate" || a.rfind("--limit-rate=", 0) == 0) {
+            std::string v = a == "--limit-rate" ? (i + 1 < argc ? argv[++i] : "") : a.substr(13);
+            if (!ParseRate(v, rate))
+                return Usage("--limit-rate needs a rate in bytes per second, such as 500K or 2M");
+            haveRate = true;
+        } else if (a == "--dry-run") {
+            dryRun = true;
         } else if (a == "--no-images") {
             images = false;
         } else if (a == "-q" || a == "--quiet") {
@@ -195,20 +264,26 @@ int main(int argc, char** argv) {
             return Usage("unknown argument " + a);
         }
     }
-    if (!haveSite)
+    if (!haveSite) {
         site = ReadSetting("DefaultSite");
+        sites = {site};
+    }
+    if (!haveRate && !ParseRate(ReadSetting("LimitRate"), rate))
+        rate = 0;
     if (!haveDir)
         dir = ReadSetting("Path");
     if (!haveKey)
         siteKey = ReadSiteKeyFile();
     if (!haveConnections && !ParseConnections(ReadSetting("Connections"), connections))
         connections = kDefaultConnections;
-    if (site.empty())
-        return Usage("no update site: give --site URL (the settings store has no \"DefaultSite\")");
+    for (auto& s : sites) {
+        if (s.empty())
+            return Usage("no update site: give --site URL (the settings store has no \"DefaultSite\")");
+        if (s.back() != '/')
+            s += '/';
+    }
     if (dir.empty())
         return Usage("no client folder: give --dir FOLDER (the settings store has no \"Path\")");
-    if (site.back() != '/')
-        site += '/';
     if (dir.back() != '/')
         dir += '/';
     if (dir[0] != '/') {
@@ -244,6 +319,8 @@ int main(int argc, char** argv) {
     InitJoinsWindow();
     InitSynchro(4);
     SetSyncConnections(connections);
+    SetDownloadRateLimit(rate);
+    SetSyncDryRun(dryRun);
     // The window's own names, then this program's.
     for (const char* name : {"kelvora-installer", "cabs.dll", "ThreadRegistry.dll", "uninstal.dat", "DiDav18.EXE",
                              "libcabs.so", "libThreadRegistry.so", "kelvora-sync"})
@@ -252,24 +329,42 @@ int main(int argc, char** argv) {
     TProgressView view(quiet ? TProgressView::Quiet : isatty(STDOUT_FILENO) ? TProgressView::Live
                                                                              : TProgressView::Lines);
     int result = 0;
-    TSiteManifest manifest;
-    if (!siteKey.empty()) {
-        std::string message;
-        TTrustOptions trust;
-        trust.Aborted = [] { return gSignal.load() != 0; };
-        if (LoadSiteManifest(site, siteKey, manifest, message, trust) != TTrustResult::Accepted) {
-            if (gSignal.load() == 0)
-                std::fprintf(stderr, "kelvora-sync: %s\n", message.c_str());
-            result = 7;
-        } else {
-            // Every index file and every file of both passes is checked.
-            SetSyncManifest(std::make_shared<const TSiteManifest>(manifest));
+    // The sites in the order given: the first that can be read serves both
+    // passes.
+    for (size_t k = 0; k < sites.size() && gSignal.load() == 0; ++k) {
+        site = sites[k];
+        result = 0;
+        TPassInfo info;
+        SetSyncManifest(nullptr);
+        if (!siteKey.empty()) {
+            TSiteManifest manifest;
+            std::string message;
+            TTrustOptions trust;
+            trust.Aborted = [] { return gSignal.load() != 0; };
+            if (LoadSiteManifest(site, siteKey, manifest, message, trust) != TTrustResult::Accepted) {
+                if (gSignal.load() == 0)
+                    std::fprintf(stderr, "kelvora-sync: %s\n", message.c_str());
+                result = 7;
+            } else {
+                // Every index file and every file of both passes is checked.
+                SetSyncManifest(std::make_shared<const TSiteManifest>(manifest));
+            }
         }
+        if (result == 0)
+            result = RunPass(site + "client/", dir, view, info);
+        const bool unread = result != 0 && !info.SiteRead && gSignal.load() == 0;
+        if (unread && k + 1 < sites.size()) {
+            std::fprintf(stderr, "kelvora-sync: %s could not be read; trying %s\n", site.c_str(),
+                         sites[k + 1].c_str());
+            continue;
+        }
+        if (sites.size() > 1 && !unread && !quiet)
+            std::printf("kelvora-sync: served by %s\n", site.c_str());
+        break;
     }
-    if (result == 0)
-        result = RunPass(site + "client/", dir, view);
+    TPassInfo imagesInfo;
     if (result == 0 && images && gSignal.load() == 0)
-        result = RunPass(site + "client/cache/BuildingImages/", dir + "cache/BuildingImages/", view);
+        result = RunPass(site + "client/cache/BuildingImages/", dir + "cache/BuildingImages/", view, imagesInfo);
     DoneSynchro();
     DoneJoinsWindow();
 
@@ -280,7 +375,9 @@ int main(int argc, char** argv) {
     if (gDeltaFileBytes > gDeltaLineBytes && !quiet)
         std::printf("kelvora-sync: %.1f MB fetched for %.1f MB of changed big files: saved %.1f MB by reusing local data\n",
                     gDeltaLineBytes / 1e6, gDeltaFileBytes / 1e6, (gDeltaFileBytes - gDeltaLineBytes) / 1e6);
-    if (result == 0 && !quiet)
+    if (result == 0 && dryRun)
+        std::printf("kelvora-sync: dry run: nothing in %s was changed\n", dir.c_str());
+    else if (result == 0 && !quiet)
         std::printf("kelvora-sync: %s is up to date\n", dir.c_str());
     return result;
 }

@@ -1,0 +1,181 @@
+// Resumed downloads: a body of 1 MiB or more cut short keeps its partial
+// file, and the next transfer asks only for the rest while the site's file is
+// unchanged, through DownloadFile and through the prefetcher.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <utime.h>
+
+#include "engine/HttpTransfer.h"
+#include "engine/Prefetch.h"
+#include "engine/URL2File.h"
+#include "tests/engine/EngineTestUtil.h"
+#include "tests/support/Sandbox.h"
+#include "tests/support/TestServer.h"
+
+using testsupport::Exists;
+using testsupport::ReadFile;
+
+namespace {
+
+constexpr size_t kBig = 3 << 20;
+constexpr int kCut = 1000000;
+
+class ResumeTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        OpenInternet();
+        body_ = enginetest::Pattern(kBig, 7);
+        site_.Write("big.bin", body_);
+        target_ = local_.Path() + "big.bin";
+        part_ = local_.Path() + ".big.bin.kvpart";
+        info_ = local_.Path() + ".big.bin.kvinfo";
+    }
+    void TearDown() override { CloseInternet(); }
+
+    std::string Url() { return server_.Url() + "big.bin"; }
+    int32_t Fetch() { return DownloadFile(Url(), target_, {}); }
+    // A first attempt cut after kCut bytes: its partial body stays.
+    void CutOnce() {
+        ASSERT_TRUE(enginetest::SetFault(server_, "/big.bin", "cut:" + std::to_string(kCut) + "@1"));
+        ASSERT_EQ(Fetch(), 6);
+        ASSERT_TRUE(Exists(part_));
+        ASSERT_EQ(ReadFile(part_), body_.substr(0, kCut));
+        server_.LogLines();  // what came so far
+    }
+    // The Range values the server answered with 206 since the last call.
+    std::vector<std::string> Ranges() {
+        std::vector<std::string> out;
+        for (auto& l : server_.LogLines())
+            if (l.rfind("RANGE /big.bin ", 0) == 0)
+                out.push_back(l.substr(15));
+        return out;
+    }
+
+    testsupport::Sandbox site_, local_;
+    testsupport::TestServer server_{"http_server.py", {"--root", site_.Path()}};
+    std::string body_, target_, part_, info_;
+};
+
+TEST_F(ResumeTest, CutBodyKeepsItsPartialFileAndTheNextAttemptFetchesTheRest) {
+    local_.Write("big.bin", "old");
+    CutOnce();
+    // A partial body is never taken for the file.
+    EXPECT_EQ(ReadFile(target_), "old");
+
+    ASSERT_EQ(Fetch(), 0);
+    EXPECT_EQ(Ranges(), std::vector<std::string>{"bytes=" + std::to_string(kCut) + "-"});
+    EXPECT_TRUE(ReadFile(target_) == body_);
+    EXPECT_FALSE(Exists(part_));
+    EXPECT_FALSE(Exists(info_));
+}
+
+TEST_F(ResumeTest, ProgressCountsThePartialBodyAsDone) {
+    CutOnce();
+    int32_t firstDone = -1, lastDone = -1, lastTotal = -1;
+    auto progress = [&](int32_t done, int32_t total, int32_t phase, const std::string&, bool&) {
+        if (phase == 1 && firstDone < 0)
+            firstDone = done;
+        lastDone = done;
+        lastTotal = total;
+    };
+    ASSERT_EQ(DownloadFile(Url(), target_, progress), 0);
+    EXPECT_GE(firstDone, kCut);
+    EXPECT_EQ(lastDone, static_cast<int32_t>(kBig));
+    EXPECT_EQ(lastTotal, static_cast<int32_t>(kBig));
+}
+
+// Every answer that does not continue the partial body starts the file from
+// zero, and the file comes out exact.
+TEST_F(ResumeTest, AnswersThatDoNotContinueThePartialBodyStartAfresh) {
+    struct Case {
+        const char* name;
+        const char* fault;   // for the resumed request
+        bool changeFile;     // the site's file changes meanwhile
+    };
+    const Case cases[] = {
+        {"a changed file (If-Range does not hold)", "", true},
+        {"a server that ignores Range", "noranges", false},
+        {"a server that lies in Content-Range", "lierange", false},
+        {"a server that sends more than it announces", "extra:5000", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        body_ = enginetest::Pattern(kBig, 7);
+        site_.Write("big.bin", body_);
+        CutOnce();
+        if (c.changeFile) {
+            body_ = enginetest::Pattern(kBig + 10, 8);
+            site_.Write("big.bin", body_);
+            struct utimbuf t{1000000000, 1000000000};
+            utime((site_.Path() + "big.bin").c_str(), &t);
+        }
+        if (*c.fault) {
+            ASSERT_TRUE(enginetest::SetFault(server_, "/big.bin", std::string(c.fault) + "@1"));
+        }
+        EXPECT_EQ(Fetch(), 0);
+        EXPECT_TRUE(ReadFile(target_) == body_);
+        EXPECT_FALSE(Exists(part_));
+        EXPECT_FALSE(Exists(info_));
+        ASSERT_TRUE(enginetest::Control(server_, "clearall"));
+    }
+}
+
+TEST_F(ResumeTest, PartialOfAnotherUrlIsNotContinued) {
+    CutOnce();
+    site_.Write("other.bin", body_);
+    ASSERT_EQ(DownloadFile(server_.Url() + "other.bin", target_, {}), 0);
+    EXPECT_TRUE(ReadFile(target_) == body_);
+    EXPECT_TRUE(Ranges().empty());
+}
+
+TEST_F(ResumeTest, SmallBodiesKeepNothing) {
+    site_.Write("small.bin", enginetest::Pattern(100000));
+    ASSERT_TRUE(enginetest::SetFault(server_, "/small.bin", "cut:50000@1"));
+    EXPECT_EQ(DownloadFile(server_.Url() + "small.bin", local_.Path() + "small.bin", {}), 6);
+    EXPECT_FALSE(Exists(local_.Path() + ".small.bin.kvpart"));
+    EXPECT_FALSE(Exists(local_.Path() + "small.bin"));
+}
+
+TEST_F(ResumeTest, PrefetcherRetriesWithTheRest) {
+    ASSERT_TRUE(enginetest::SetFault(server_, "/big.bin", "cut:" + std::to_string(kCut) + "@1"));
+    TPrefetcher pf(2, {});
+    int id = pf.Add(Url(), target_, 3, true);
+    pf.Wait(id, {});
+    auto st = pf.State(id);
+    ASSERT_EQ(st.Result, 0);
+    EXPECT_EQ(st.Attempts, 2);
+    ASSERT_EQ(pf.Commit(id), 0);
+    EXPECT_TRUE(ReadFile(target_) == body_);
+    EXPECT_EQ(Ranges(), std::vector<std::string>{"bytes=" + std::to_string(kCut) + "-"});
+    EXPECT_FALSE(Exists(part_));
+}
+
+TEST_F(ResumeTest, PrefetcherStartsAfreshWhenTheRestIsRefused) {
+    CutOnce();
+    ASSERT_TRUE(enginetest::SetFault(server_, "/big.bin", "lierange@1"));
+    TPrefetcher pf(2, {});
+    int id = pf.Add(Url(), target_, 1, true);
+    pf.Wait(id, {});
+    ASSERT_EQ(pf.State(id).Result, 0);  // the restart is no attempt of its own
+    ASSERT_EQ(pf.Commit(id), 0);
+    EXPECT_TRUE(ReadFile(target_) == body_);
+}
+
+TEST_F(ResumeTest, StoppedPrefetcherLeavesThePartialBody) {
+    ASSERT_TRUE(enginetest::SetFault(server_, "/big.bin", "hang:" + std::to_string(kCut) + "@1"));
+    {
+        TPrefetcher pf(1, {});
+        int id = pf.Add(Url(), target_, 1, true);
+        struct stat st{};
+        for (int i = 0; i < 400 && !(stat(part_.c_str(), &st) == 0 && st.st_size >= kCut); ++i)
+            usleep(10000);
+        (void)id;
+    }  // stopped mid-body, as a stopped task stops it
+    EXPECT_EQ(ReadFile(part_), body_.substr(0, kCut));
+    EXPECT_FALSE(Exists(target_));
+    ASSERT_EQ(Fetch(), 0);
+    EXPECT_TRUE(ReadFile(target_) == body_);
+}
+
+}  // namespace

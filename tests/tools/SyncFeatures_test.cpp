@@ -1,0 +1,255 @@
+// kelvora-sync against the HTTP test server: resumed downloads (cut
+// connections, the program killed), the disk-space check, the rate limit,
+// the dry run and several sites.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <sys/mount.h>
+#include <sys/stat.h>
+
+#include "platform/SettingsStore.h"
+#include "tests/support/WaitFor.h"
+#include "tests/support/SiteFixture.h"
+
+namespace fs = std::filesystem;
+using namespace sitefixture;
+using testsupport::Sandbox;
+using testsupport::TestServer;
+
+namespace {
+
+// Bytes that are not all alike, so a misplaced piece shows.
+std::string Pattern(size_t n, unsigned seed = 1) {
+    std::string s(n, '\0');
+    uint32_t x = seed * 2654435761u + 1;
+    for (auto& c : s) {
+        x = x * 1664525u + 1013904223u;
+        c = static_cast<char>(x >> 24);
+    }
+    return s;
+}
+
+long long FileSize(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
+}
+
+class SyncFeaturesTest : public ::testing::Test {
+protected:
+    TRunResult Sync(const std::vector<std::string>& args) {
+        std::vector<std::string> argv = {Tool("kelvora-sync")};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return sitefixture::Run(argv, Env());
+    }
+    std::vector<std::string> Env() { return {"KELVORA_REGISTRY=" + box.Path() + "registry.reg"}; }
+    // The Range values the server answered with 206 for path, and its
+    // requests answered 200, since the last call.
+    void Served(TestServer& server, const std::string& path, std::vector<std::string>& ranges, int& whole) {
+        ranges.clear();
+        whole = 0;
+        for (const auto& l : server.LogLines()) {
+            if (l.rfind("RANGE " + path + " ", 0) == 0)
+                ranges.push_back(l.substr(7 + path.size()));
+            if (l == "GET " + path + " 200")
+                ++whole;
+        }
+    }
+
+    Sandbox box;
+    std::string source = box.Path() + "source/";
+    std::string site = box.Path() + "site/";
+    std::string dest = box.Path() + "client/";
+};
+
+// A connection cut in the middle of a big file: the retry of the same pass
+// asks only for the rest, over one connection and over several.
+TEST_F(SyncFeaturesTest, CutConnectionIsResumedWithinThePass) {
+    const std::string big = Pattern(3 << 20);
+    WriteTree(source, {{"a.txt", "a"}, {"big.bin", big}});
+    ASSERT_EQ(MakeSite(source, site).Status, 0);
+    for (const char* connections : {"1", "8"}) {
+        SCOPED_TRACE(connections);
+        fs::remove_all(dest);
+        TestServer server("http_server.py", {"--root", site, "--fault", "/client/big.bin=cut:1200000@1"});
+        auto r = Sync({"--site", server.Url(), "--dir", dest, "--no-images", "--connections", connections});
+        EXPECT_EQ(r.Status, 0) << r.Out;
+        EXPECT_TRUE(testsupport::ReadFile(dest + "big.bin") == big);
+        std::vector<std::string> ranges;
+        int whole = 0;
+        Served(server, "/client/big.bin", ranges, whole);
+        EXPECT_EQ(ranges, std::vector<std::string>{"bytes=1200000-"});
+        EXPECT_FALSE(fs::exists(dest + ".big.bin.kvpart"));
+        EXPECT_FALSE(fs::exists(dest + ".big.bin.kvinfo"));
+    }
+}
+
+// kelvora-sync killed at 40% of a big file: the next pass is served only the
+// rest, and the file comes out exact.
+TEST_F(SyncFeaturesTest, KilledAtFortyPercentTheNextPassFetchesTheRest) {
+    const size_t size = 192u << 20;
+    const size_t at = size * 2 / 5;
+    fs::create_directories(source);
+    {
+        std::ofstream f(source + "big.bin", std::ios::binary);
+        const std::string block = Pattern(1 << 20, 3);
+        for (size_t i = 0; i < size / block.size(); ++i) {
+            f.write(block.data(), static_cast<std::streamsize>(block.size()));
+            f.put(static_cast<char>(i));  // no two megabytes alike
+        }
+    }
+    const long long full = FileSize(source + "big.bin");
+    ASSERT_EQ(MakeSite(source, site).Status, 0);
+    TestServer server("http_server.py",
+                      {"--root", site, "--fault", "/client/big.bin=hang:" + std::to_string(at) + "@1"});
+    TProgram sync({Tool("kelvora-sync"), "--site", server.Url(), "--dir", dest, "--no-images"}, Env());
+    ASSERT_TRUE(testsupport::WaitFor([&] { return FileSize(dest + ".big.bin.kvpart") >= static_cast<long long>(at); },
+                                     std::chrono::seconds(60)));
+    sync.Signal(SIGKILL);
+    sync.Wait();
+    EXPECT_FALSE(fs::exists(dest + "big.bin"));
+    server.LogLines();
+
+    auto r = Sync({"--site", server.Url(), "--dir", dest, "--no-images"});
+    EXPECT_EQ(r.Status, 0) << r.Out;
+    std::vector<std::string> ranges;
+    int whole = 0;
+    Served(server, "/client/big.bin", ranges, whole);
+    EXPECT_EQ(ranges, std::vector<std::string>{"bytes=" + std::to_string(at) + "-"});
+    EXPECT_EQ(whole, 0);
+    ASSERT_EQ(FileSize(dest + "big.bin"), full);
+    EXPECT_TRUE(testsupport::ReadFile(dest + "big.bin") == testsupport::ReadFile(source + "big.bin"));
+    EXPECT_FALSE(fs::exists(dest + ".big.bin.kvpart"));
+}
+
+// A partial body whose item the site no longer lists goes; the deletion
+// step leaves one it still lists to be resumed.
+TEST_F(SyncFeaturesTest, PartialBodiesOfItemsTheSiteNoLongerListsAreRemoved) {
+    WriteTree(source, {{"a.txt", "a"}, {"maps/m.map", "m"}});
+    ASSERT_EQ(MakeSite(source, site).Status, 0);
+    TestServer server("http_server.py", {"--root", site});
+    WriteTree(dest, {{".gone.bin.kvpart", "xx"}, {".gone.bin.kvinfo", "kvpart\n"}, {"maps/.old.map.kvpart", "y"},
+                     {".hidden", "kept"}});
+    auto r = Sync({"--site", server.Url(), "--dir", dest, "--no-images"});
+    EXPECT_EQ(r.Status, 0) << r.Out;
+    EXPECT_FALSE(fs::exists(dest + ".gone.bin.kvpart"));
+    EXPECT_FALSE(fs::exists(dest + ".gone.bin.kvinfo"));
+    EXPECT_FALSE(fs::exists(dest + "maps/.old.map.kvpart"));
+    EXPECT_EQ(testsupport::ReadFile(dest + ".hidden"), "kept");
+    EXPECT_EQ(testsupport::ReadFile(dest + "maps/m.map"), "m");
+}
+
+// A client folder on a small file system: no file body is fetched, the
+// message names the folder and both amounts, the exit status is 8.
+TEST_F(SyncFeaturesTest, NotEnoughDiskSpaceFetchesNothing) {
+    WriteTree(source, {{"a.txt", "a"}, {"big.bin", Pattern(6 << 20)}});
+    ASSERT_EQ(MakeSite(source, site).Status, 0);
+    fs::create_directories(dest);
+    if (mount("tmpfs", dest.c_str(), "tmpfs", 0, "size=4m") != 0)
+        GTEST_SKIP() << "cannot mount a small tmpfs here";
+    struct Unmount {
+        std::string path;
+        ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
+    } unmount{dest};
+    TestServer server("http_server.py", {"--root", site});
+    auto r = Sync({"--site", server.Url(), "--dir", dest, "--no-images"});
+    EXPECT_EQ(r.Status, 8) << r.Out;
+    EXPECT_NE(r.Out.find("Not enough free disk space in " + dest), std::string::npos) << r.Out;
+    EXPECT_NE(r.Out.find("(needed: 6.0 MB, free: 4.0 MB)"), std::string::npos) << r.Out;
+    for (const auto& req : Requests(server.LogLines()))
+        EXPECT_NE(req.find("/index."), std::string::npos) << "fetched: " << req;
+    EXPECT_FALSE(fs::exists(dest + "a.txt"));
+    EXPECT_FALSE(fs::exists(dest + "big.bin"));
+
+    auto help = Sync({"--help"});
+    EXPECT_NE(help.Out.find("8 not enough free disk space"), std::string::npos);
+}
+
+// The cap holds for the sum of the connections, from the option and from
+// the settings store (a lower bound on the time only).
+TEST_F(SyncFeaturesTest, LimitRateCapsThePass) {
+    WriteTree(source, {{"a.bin", Pattern(768 << 10, 1)}, {"b.bin", Pattern(768 << 10, 2)}});
+    ASSERT_EQ(MakeSite(source, site).Status, 0);
+    TestServer server("http_server.py", {"--root", site});
+    for (bool fromStore : {false, true}) {
+        SCOPED_TRACE(fromStore ? "LimitRate" : "--limit-rate");
+        fs::remove_all(dest);
+        std::vector<std::string> args = {"--site", server.Url(), "--dir", dest, "--no-images"};
+        if (fromStore) {
+            TRegistry reg(box.Path() + "registry.reg");
+            ASSERT_TRUE(reg.OpenKey("\\Software\\Kelvora Online Team\\Kelvora Online\\Client\\System\\", true));
+            reg.WriteString("LimitRate", "512K");
+        } else {
+            args.insert(args.end(), {"--limit-rate", "512k"});
+        }
+        const auto start = std::chrono::steady_clock::now();
+        auto r = Sync(args);
+        const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_EQ(r.Status, 0) << r.Out;
+        EXPECT_GE(secs, 2.8);  // 1.5 MiB at 512 KiB/s
+    }
+    EXPECT_EQ(Sync({"--limit-rate", "fast"}).Status, 64);
+}
+
+// A dry run reads the index files of every folder and prints the plan;
+// nothing in the client folder changes.
+TEST_F(SyncFeaturesTest, DryRunPrintsThePlanAndChangesNothing) {
+    WriteTree(source, {{"a.txt", "aaa"}, {"maps/m1.map", "12345"}, {"maps/deep/d.bin", "dd"}});
+    for (bool master : {false, true}) {
+        SCOPED_TRACE(master ? "master index" : "folder indexes");
+        fs::remove_all(site);
+        fs::remove_all(dest);
+        ASSERT_EQ(MakeSite(source, site, master ? std::vector<std::string>{"--master"} : std::vector<std::string>{})
+                      .Status,
+                  0);
+        TestServer server("http_server.py", {"--root", site});
+        WriteTree(dest, {{"stale.txt", "s"}, {"maps/old.map", "o"}});
+        auto r = Sync({"--site", server.Url(), "--dir", dest, "--no-images", "--dry-run"});
+        EXPECT_EQ(r.Status, 0) << r.Out;
+        for (const std::string& line :
+             {"delete " + dest + "stale.txt\n", "delete " + dest + "maps/old.map\n",
+              "fetch " + dest + "a.txt 3 bytes\n", "fetch " + dest + "maps/m1.map 5 bytes\n",
+              "fetch " + dest + "maps/deep/d.bin 2 bytes\n", "create folder " + dest + "maps/deep/\n"})
+            EXPECT_NE(r.Out.find(line), std::string::npos) << line << r.Out;
+        EXPECT_NE(r.Out.find("3 files to fetch (10 bytes)"), std::string::npos) << r.Out;
+        // The tree as it was: no index file, no new folder, nothing fetched.
+        std::vector<std::string> files;
+        for (auto it = fs::recursive_directory_iterator(dest); it != fs::recursive_directory_iterator(); ++it)
+            files.push_back(it->path().string().substr(dest.size()));
+        std::sort(files.begin(), files.end());
+        EXPECT_EQ(files, (std::vector<std::string>{"maps", "maps/old.map", "stale.txt"}));
+        for (const auto& req : Requests(server.LogLines()))
+            EXPECT_NE(req.find("/index."), std::string::npos) << "fetched: " << req;
+    }
+}
+
+TEST_F(SyncFeaturesTest, DryRunOfAnUnreadableSiteFails) {
+    TestServer server("http_server.py", {"--root", box.Path()});
+    auto r = Sync({"--site", server.Url(), "--dir", dest, "--no-images", "--dry-run"});
+    EXPECT_EQ(r.Status, 6) << r.Out;
+    EXPECT_FALSE(fs::exists(dest));
+}
+
+// A site that cannot be reached, or whose index cannot be read, gives way to
+// the next; the output names the site that served.
+TEST_F(SyncFeaturesTest, NextSiteIsTriedWhenOneCannotBeRead) {
+    WriteTree(source, {{"a.txt", "a"}});
+    ASSERT_EQ(MakeSite(source, site).Status, 0);
+    TestServer good("http_server.py", {"--root", site});
+    TestServer empty("http_server.py", {"--root", box.Path() + "nothing/"});
+    const std::string refused = "http://127.0.0.1:1/";
+    auto r = Sync({"--site", refused, "--site", empty.Url(), "--site", good.Url(), "--dir", dest, "--no-images"});
+    EXPECT_EQ(r.Status, 0) << r.Out;
+    EXPECT_EQ(testsupport::ReadFile(dest + "a.txt"), "a");
+    EXPECT_NE(r.Out.find(refused + " could not be read; trying " + empty.Url()), std::string::npos) << r.Out;
+    EXPECT_NE(r.Out.find(empty.Url() + " could not be read; trying " + good.Url()), std::string::npos) << r.Out;
+    EXPECT_NE(r.Out.find("served by " + good.Url()), std::string::npos) << r.Out;
+
+    // When none can be read, the last one's failure is the result.
+    auto none = Sync({"--site", refused, "--site", empty.Url(), "--dir", dest, "--no-images"});
+    EXPECT_EQ(none.Status, 6) << none.Out;
+}
+
+}  // namespace
