@@ -157,6 +157,26 @@ std::string Sha256Hex(const void* data, size_t size) {
     return ToHex(std::string(reinterpret_cast<char*>(md), len));
 }
 
+TSha256::TSha256() : ctx_(EVP_MD_CTX_new()) {
+    if (!ctx_ || EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr) != 1)
+        throw ECryptoError("SHA-256 failed");
+}
+
+TSha256::~TSha256() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
+
+void TSha256::Update(const void* data, size_t size) {
+    if (EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), data, size) != 1)
+        throw ECryptoError("SHA-256 failed");
+}
+
+std::string TSha256::Hex() {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), md, &len) != 1)
+        throw ECryptoError("SHA-256 failed");
+    return ToHex(std::string(reinterpret_cast<char*>(md), len));
+}
+
 bool Sha256File(const std::string& path, std::string& hex, int64_t& size) {
     size = 0;
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

@@ -45,6 +45,21 @@ constexpr size_t kSha256Size = 32;
 std::string Sha256Hex(const void* data, size_t size);
 inline std::string Sha256Hex(const std::string& bytes) { return Sha256Hex(bytes.data(), bytes.size()); }
 
+// SHA-256 fed piece by piece, as a body streams in.
+class TSha256 {
+public:
+    TSha256();
+    ~TSha256();
+    TSha256(const TSha256&) = delete;
+    TSha256& operator=(const TSha256&) = delete;
+    void Update(const void* data, size_t size);
+    // The digest of everything fed so far, as 64 lower-case hexadecimal digits.
+    std::string Hex();
+
+private:
+    void* ctx_;  // EVP_MD_CTX
+};
+
 // SHA-256 of a file, read in pieces (the file is never held whole). Gives
 // false when the file cannot be opened or read; size gets the bytes read.
 bool Sha256File(const std::string& path, std::string& hex, int64_t& size);

@@ -126,6 +126,8 @@ void TPrefetcher::StartWaiting() {
             easy = curl_easy_init();
         }
         item.Easy = easy;
+        if (hashBodies_)
+            item.Transfer->HashBody();
         item.Transfer->Setup(easy);
         curl_easy_setopt(easy, CURLOPT_PRIVATE, static_cast<void*>(&item));
         curl_multi_add_handle(m, easy);
@@ -140,6 +142,8 @@ void TPrefetcher::Ended(TItem& item, int32_t code) {
     if (code == 0) {
         item.St.Ended = true;
         item.St.Result = 0;
+        if (item.Transfer)
+            item.St.Sha256 = item.Transfer->Sha256();
         if (item.Dropped.load())
             item.Transfer.reset();
         return;

@@ -60,6 +60,7 @@ public:
         int Attempts = 0;      // attempts made so far
         bool UsedFallback = false;
         std::string Url;       // of the last attempt
+        std::string Sha256;    // of the body, once Ended with 0 and HashBodies is on; "" else
     };
     TState State(int Id);
     // Bytes received by the items of a group, less those of failed attempts.
@@ -75,6 +76,9 @@ public:
     // Done with an item: its transfer ends, its body is removed. Its bytes
     // leave Arrived() unless KeepBytes (a cabinet that was unpacked).
     void Discard(int Id, bool KeepBytes = false);
+
+    // Every body is hashed as it streams in (before any Add).
+    void HashBodies() { hashBodies_ = true; }
 
     // Items added and not yet delivered (committed or discarded). A
     // delivered item keeps no state: State reads it as ended, Wait returns at
@@ -99,6 +103,7 @@ private:
     bool answered_ = false;  // the server has answered at least one request
     std::unordered_map<int, int64_t> arrived_;  // by group
     bool stop_ = false;
+    bool hashBodies_ = false;
     std::atomic<bool> abort_{false};
     bool internetOpen_ = false;
     std::function<bool()> cancelled_;

@@ -216,6 +216,13 @@ TFileCheck CheckFile(const TSiteManifest& manifest, const std::string& relPath, 
     return size == e->Size && hex == e->Sha256 ? TFileCheck::Ok : TFileCheck::Mismatch;
 }
 
+TFileCheck CheckDigest(const TSiteManifest& manifest, const std::string& url, int64_t size, const std::string& sha256) {
+    const TManifestEntry* e = manifest.Find(manifest.PathOfUrl(url));
+    if (!e || manifest.PathOfUrl(url).empty())
+        return TFileCheck::NotListed;
+    return size == e->Size && sha256 == e->Sha256 ? TFileCheck::Ok : TFileCheck::Mismatch;
+}
+
 TFileCheck CheckDownload(const TSiteManifest& manifest, const std::string& url, const std::string& localFile) {
     std::string rel = manifest.PathOfUrl(url);
     if (rel.empty())

@@ -119,3 +119,5 @@ TFileCheck CheckFile(const TSiteManifest& manifest, const std::string& relPath, 
 // The same for a file fetched from url (mapped with PathOfUrl; a URL outside
 // the site's client/ is NotListed).
 TFileCheck CheckDownload(const TSiteManifest& manifest, const std::string& url, const std::string& localFile);
+// The same for a body whose size and SHA-256 were taken as it arrived.
+TFileCheck CheckDigest(const TSiteManifest& manifest, const std::string& url, int64_t size, const std::string& sha256);

@@ -200,6 +200,8 @@ void TSyncTask::Run() {
         // which the transfers ahead do (their bodies wait in temporary files).
         if (Connections > 1 || Manifest)
             prefetch_ = std::make_unique<TPrefetcher>(Connections, [this] { return Cancelled(); });
+        if (prefetch_ && Manifest)
+            prefetch_->HashBodies();
         ResultCode = SyncFolder(Source, Destination);
         // What was fetched ahead and never delivered goes with it.
         DropPrepared();
@@ -851,7 +853,9 @@ int TSyncTask::DeliverAhead(TFolderRun& run, int Id, const std::string& Rel, TFo
         if (st.Result != 0) {
             result = 6;
             ErrorInfo = st.Url.empty() ? url : st.Url;
-        } else if (Manifest && CheckDownload(*Manifest, st.Url, pf.TempPath(Id)) != TFileCheck::Ok) {
+        } else if (Manifest && (st.Sha256.empty() ? CheckDownload(*Manifest, st.Url, pf.TempPath(Id))
+                                                   : CheckDigest(*Manifest, st.Url, st.Done, st.Sha256)) !=
+                                   TFileCheck::Ok) {
             // Not what the site published: a failed attempt; the old file stays.
             result = 7;
             ErrorInfo = st.Url;
