@@ -206,10 +206,8 @@ void THttpTransfer::FindPartial() {
 }
 
 
-void THttpTransfer::Setup(CURL* easy) {
-    easy_ = easy;
-    curl_easy_reset(easy);  // options only: live connections and caches stay
-    curl_easy_setopt(easy, CURLOPT_URL, url_.c_str());
+void SetRequestOptions(CURL* easy, const std::string& url) {
+    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
     curl_easy_setopt(easy, CURLOPT_USERAGENT, "LUMACorvane");
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
@@ -224,6 +222,12 @@ void THttpTransfer::Setup(CURL* easy) {
     // A body that stops flowing for a minute is a failed read (6), not a hang.
     curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, 60L);
+}
+
+void THttpTransfer::Setup(CURL* easy) {
+    easy_ = easy;
+    curl_easy_reset(easy);  // options only: live connections and caches stay
+    SetRequestOptions(easy, url_);
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, HeaderCallback);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, WriteCallback);

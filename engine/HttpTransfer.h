@@ -119,6 +119,11 @@ private:
     char errorText_[CURL_ERROR_SIZE] = {0};
 };
 
+// The options every request of the engine carries: the URL, the user agent
+// "LUMACorvane", redirects (HTTP and HTTPS only), TLS verified, proxy from the
+// environment, 30 s to connect, a minute without data is a failure.
+void SetRequestOptions(CURL* easy, const std::string& url);
+
 // Held by every transfer for its whole length, so that CloseInternet never
 // tears the library's state down under it. Open tells whether OpenInternet
 // has run (else downloads end with 4).

@@ -7,6 +7,7 @@
 #include <system_error>
 #include <curl/curl.h>
 
+#include "engine/HttpTransfer.h"
 #include "platform/AsciiCase.h"
 
 namespace {
@@ -15,22 +16,6 @@ namespace {
 // past this: a server that sends endless header lines is not a file server.
 constexpr size_t kMaxFraming = 16 * 1024;
 
-void CommonOptions(CURL* easy, const std::string& url) {
-    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(easy, CURLOPT_USERAGENT, "LUMACorvane");
-    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 20L);
-    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, static_cast<long>(kDownloadReadSize));
-    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, 30L);
-    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, 60L);
-}
 
 std::string TrimLine(std::string s) {
     while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ' || s.back() == '\t'))
@@ -416,7 +401,7 @@ RangeResult TRangeClient::FetchSmall(const std::string& url, size_t maxBytes, st
         return RangeResult::NoInternet;
     body.clear();
     curl_easy_reset(impl_->easy);
-    CommonOptions(impl_->easy, url);
+    SetRequestOptions(impl_->easy, url);
     SmallExchange x;
     x.easy = impl_->easy;
     x.aborted = &impl_->aborted;
@@ -449,7 +434,7 @@ RangeResult TRangeClient::FetchRanges(const std::string& url, const std::vector<
             header += std::to_string(r.Start) + "-" + std::to_string(r.End() - 1);
         }
         curl_easy_reset(impl_->easy);
-        CommonOptions(impl_->easy, url);
+        SetRequestOptions(impl_->easy, url);
         curl_easy_setopt(impl_->easy, CURLOPT_RANGE, header.c_str());
         RangeExchange x;
         x.easy = impl_->easy;
