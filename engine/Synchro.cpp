@@ -111,6 +111,12 @@ constexpr int kMinItemsAhead = 16;
 constexpr int64_t kBytesAhead = 256ll << 20;
 constexpr int kIndexesAhead = 16;
 
+// A folder's index files fetched through the prefetcher: "index.midx", else
+// "index.sync", each tried once, their bytes counted nowhere.
+int AddIndexFetch(TPrefetcher& pf, const std::string& url, const std::string& folder) {
+    return pf.Add(url + "index.midx", folder + "index.midx", 1, -1, url + "index.sync", folder + "index.sync");
+}
+
 // The URL of an item of a folder's lists.
 std::string ItemUrl(const std::string& folderUrl, const std::string& rel) { return SiteUrl(folderUrl, rel); }
 
@@ -318,7 +324,6 @@ int TSyncTask::SyncFolder(const std::string& Url, const std::string& FolderIn) {
     int result = FetchAll(run);
     if (!master && result == 0)
         result = SyncSubFolders(run);
-    run.Clear();
     DropIndexFiles(Folder);
     return result;
 }
@@ -508,8 +513,7 @@ void TSyncTask::PrepareNext(TFolderRun& run, bool Wait) {
     auto ahead = indexAhead_.find(url);
     if (ahead == indexAhead_.end()) {
         ahead = indexAhead_
-                    .emplace(url, pf.Add(url + "index.midx", folder + "index.midx", 1, -1, url + "index.sync",
-                                         folder + "index.sync"))
+                    .emplace(url, AddIndexFetch(pf, url, folder))
                     .first;
         if (!Wait)
             return;  // looked at again with the next item
@@ -556,8 +560,7 @@ int TSyncTask::FetchIndex(const std::string& Url, const std::string& Folder) {
             id = ahead->second;
             indexAhead_.erase(ahead);
         } else {
-            id = pf.Add(Url + "index.midx", Folder + "index.midx", 1, -1, Url + "index.sync",
-                        Folder + "index.sync");
+            id = AddIndexFetch(pf, Url, Folder);
         }
         bool c = false;
         Notify(2, GetLiteral(LitSynchro2) + "index.midx", 0, Percent(DoneBytes, TotalBytes), c);
@@ -580,8 +583,7 @@ int TSyncTask::FetchIndex(const std::string& Url, const std::string& Folder) {
             if (st.Result != 3 || !wasAhead)
                 return 6;
             wasAhead = false;
-            id = pf.Add(Url + "index.midx", Folder + "index.midx", 1, -1, Url + "index.sync",
-                        Folder + "index.sync");
+            id = AddIndexFetch(pf, Url, Folder);
         }
     }
     auto progress = ProgressOf(this);
@@ -734,8 +736,7 @@ int TSyncTask::SyncSubFolders(TFolderRun& run) {
             std::string folder = run.Folder + run.SubFolders[ahead] + "/";
             if (indexAhead_.count(url) || (prepared_ && prepared_->Url == url))
                 continue;  // asked for already
-            indexAhead_[url] = prefetch_->Add(url + "index.midx", folder + "index.midx", 1, -1,
-                                              url + "index.sync", folder + "index.sync");
+            indexAhead_[url] = AddIndexFetch(*prefetch_, url, folder);
         }
         const std::string& s = run.SubFolders[i];
         frames_.emplace_back(&run, i);
