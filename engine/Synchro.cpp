@@ -250,10 +250,11 @@ TDownloadProgress ProgressOf(TSyncTask* task) {
 
 int TSyncTask::SyncFolder(const std::string& Url, const std::string& FolderIn) {
     std::unique_ptr<TFolderRun> owned;
-    if (prepared_ && prepared_->Url == Url) {
-        // Its index was read, and its first items queued, while the folder
-        // before it was still being delivered.
-        owned = std::move(prepared_);
+    if (!prepared_.empty() && prepared_.front().Run->Url == Url) {
+        // Its index was read, and its first items queued, while the folders
+        // before it were still being delivered.
+        owned = std::move(prepared_.front().Run);
+        prepared_.pop_front();
         bool c = false;
         Notify(2, GetLiteral(LitSynchro2) + "index.midx", 0, Percent(DoneBytes, TotalBytes), c);
     } else {
@@ -467,15 +468,22 @@ int TSyncTask::PlanFolder(const std::string& Url, const std::string& FolderIn) {
 }
 
 void TSyncTask::DropPrepared() {
-    if (!prepared_)
-        return;
     // A folder read ahead whose turn never came (the pass ended before it)
     // keeps no index file, as one that had its turn keeps none.
-    if (!MatchesWildcard("index.sync"))
-        DeleteLocalFile(ResolveCasePath(prepared_->Folder, "index.sync"));
-    if (!MatchesWildcard("index.midx"))
-        DeleteLocalFile(ResolveCasePath(prepared_->Folder, "index.midx"));
-    prepared_.reset();
+    for (auto& p : prepared_) {
+        if (!MatchesWildcard("index.sync"))
+            DeleteLocalFile(ResolveCasePath(p.Run->Folder, "index.sync"));
+        if (!MatchesWildcard("index.midx"))
+            DeleteLocalFile(ResolveCasePath(p.Run->Folder, "index.midx"));
+    }
+    prepared_.clear();
+}
+
+bool TSyncTask::IsPrepared(const std::string& Url) const {
+    for (auto& p : prepared_)
+        if (p.Run->Url == Url)
+            return true;
+    return false;
 }
 
 void TSyncTask::LoadLists(TFolderRun& run) {
@@ -494,7 +502,7 @@ void TSyncTask::LoadLists(TFolderRun& run) {
         run.SpaceFault = SpaceShortfall(run);
 }
 
-bool TSyncTask::NextFolder(TFolderRun& run, std::string& Url, std::string& Folder) {
+bool TSyncTask::NextFolder(TFolderRun& run, TFrames& Frames, std::string& Url, std::string& Folder) {
     // Depth first: the folder's own first subfolder, else the next sibling
     // of the nearest folder that has one.
     auto at = [&](TFolderRun& r, int i) {
@@ -503,20 +511,30 @@ bool TSyncTask::NextFolder(TFolderRun& run, std::string& Url, std::string& Folde
         Folder = r.Folder + s + "/";
         return true;
     };
-    if (!run.Master && run.SubFolders.Count() > 0)
+    if (!run.Master && run.SubFolders.Count() > 0) {
+        Frames.emplace_back(&run, 0);
         return at(run, 0);
-    for (auto f = frames_.rbegin(); f != frames_.rend(); ++f)
-        if (f->second + 1 < f->first->SubFolders.Count())
-            return at(*f->first, f->second + 1);
+    }
+    while (!Frames.empty()) {
+        auto& f = Frames.back();
+        if (f.second + 1 < f.first->SubFolders.Count()) {
+            ++f.second;
+            return at(*f.first, f.second);
+        }
+        Frames.pop_back();
+    }
     return false;
 }
 
-void TSyncTask::PrepareNext(TFolderRun& run, bool Wait) {
-    if (prepared_ || Recursive || !prefetch_)
-        return;
+bool TSyncTask::PrepareNext(TFolderRun& run, bool Wait) {
+    if (Recursive || !prefetch_)
+        return false;
+    // After the last folder prepared, or after run.
+    TFolderRun& last = prepared_.empty() ? run : *prepared_.back().Run;
+    TFrames frames = prepared_.empty() ? frames_ : prepared_.back().Frames;
     std::string url, folder;
-    if (!NextFolder(run, url, folder))
-        return;
+    if (!NextFolder(last, frames, url, folder))
+        return false;
     TPrefetcher& pf = *prefetch_;
     auto ahead = indexAhead_.find(url);
     if (ahead == indexAhead_.end()) {
@@ -524,7 +542,7 @@ void TSyncTask::PrepareNext(TFolderRun& run, bool Wait) {
                     .emplace(url, AddIndexFetch(pf, url, folder))
                     .first;
         if (!Wait)
-            return;  // looked at again with the next item
+            return false;  // looked at again with the next item
     }
     // The folder's index is what the task needs next anyway once the
     // folder before it has no item left to deliver but the last.
@@ -533,13 +551,13 @@ void TSyncTask::PrepareNext(TFolderRun& run, bool Wait) {
     TPrefetcher::TState st = pf.State(ahead->second);
     // Whatever went wrong with it is for the folder's own turn to report.
     if (!st.Ended || st.Result != 0)
-        return;
+        return false;
     if (Manifest && CheckArrived(*Manifest, pf, ahead->second, st) != TFileCheck::Ok)
-        return;
+        return false;
     std::string local = ResolveCasePath(folder);
     struct stat sb;
     if (::stat(local.c_str(), &sb) != 0 || !S_ISDIR(sb.st_mode))
-        return;
+        return false;
     auto next = std::make_unique<TFolderRun>();
     next->Url = url;
     next->Folder = local;
@@ -549,11 +567,12 @@ void TSyncTask::PrepareNext(TFolderRun& run, bool Wait) {
     indexAhead_.erase(ahead);
     if (pf.Commit(id) != 0) {
         pf.Discard(id);
-        return;  // the folder's turn fetches its index again
+        return false;  // the folder's turn fetches its index again
     }
     LoadLists(*next);
     next->Group = ++groups_;
-    prepared_ = std::move(next);
+    prepared_.push_back({std::move(next), std::move(frames)});
+    return true;
 }
 
 int TSyncTask::FetchIndex(const std::string& Url, const std::string& Folder) {
@@ -742,7 +761,7 @@ int TSyncTask::SyncSubFolders(TFolderRun& run) {
         for (; prefetch_ && ahead < n && ahead < i + kIndexesAhead; ++ahead) {
             std::string url = subUrl(run.SubFolders[ahead]);
             std::string folder = run.Folder + run.SubFolders[ahead] + "/";
-            if (indexAhead_.count(url) || (prepared_ && prepared_->Url == url))
+            if (indexAhead_.count(url) || IsPrepared(url))
                 continue;  // asked for already
             indexAhead_[url] = AddIndexFetch(*prefetch_, url, folder);
         }
@@ -754,9 +773,7 @@ int TSyncTask::SyncSubFolders(TFolderRun& run) {
     return result;
 }
 
-void TSyncTask::FillAhead(TFolderRun& run, int K, int Window, bool Early) {
-    if (!run.SpaceFault.empty())
-        return;  // its files would not fit: none of them is fetched
+int64_t TSyncTask::FillAhead(TFolderRun& run, int K, int Window, bool Early, int64_t BytesBefore) {
     TPrefetcher& pf = *prefetch_;
     const int n = run.FetchList.Count();
     run.Ids.resize(n, -1);
@@ -764,7 +781,11 @@ void TSyncTask::FillAhead(TFolderRun& run, int K, int Window, bool Early) {
     for (int j = K; j < run.Next; ++j)
         if (run.Ids[j] >= 0)
             bytes += pf.State(run.Ids[j]).Total;
-    while (run.Next < n && run.Next < K + Window && (run.Next == K || bytes < kBytesAhead)) {
+    if (!run.SpaceFault.empty())
+        return bytes;  // its files would not fit: none of them is fetched
+    // A folder whose turn it is always has its next item on the way.
+    while (run.Next < n && run.Next < K + Window &&
+           ((run.Next == K && !Early) || BytesBefore + bytes < kBytesAhead)) {
         const std::string& rel = run.FetchList.Path(run.Next);
         if (Early) {
             // The folder's own turn creates its subfolders: an item that
@@ -773,12 +794,29 @@ void TSyncTask::FillAhead(TFolderRun& run, int K, int Window, bool Early) {
             struct stat sb;
             if (!relFolder.empty() && (::stat(ResolveCasePath(run.Folder, relFolder).c_str(), &sb) != 0 ||
                                        !S_ISDIR(sb.st_mode)))
-                return;
+                return bytes;
         }
         // A file that may come as its changed blocks waits for its turn.
         if (!IsDeltaCandidate(run, rel, run.FetchList.Index(run.Next)))
             run.Ids[run.Next] = pf.Add(ItemUrl(run.Url, rel), ItemTarget(run.Folder, rel), 3, run.Group);
         ++run.Next;
+    }
+    return bytes;
+}
+
+void TSyncTask::FillFollowing(TFolderRun& run, int Free, int64_t BytesBefore, bool WaitNext) {
+    // The folders ahead share one allowance of bytes, beside the current
+    // folder's own.
+    for (size_t k = 0; Free > 0 && BytesBefore < kBytesAhead; ++k) {
+        if (k == prepared_.size() && !PrepareNext(run, WaitNext && k == 0))
+            return;
+        TFolderRun& next = *prepared_[k].Run;
+        BytesBefore += FillAhead(next, 0, Free, true, BytesBefore);
+        Free -= next.Next;
+        // A folder not queued whole (its subfolders are not there yet, or its
+        // files would not fit) holds the ones after it back.
+        if (next.Next < next.FetchList.Count() || !next.SpaceFault.empty())
+            return;
     }
 }
 
@@ -789,22 +827,15 @@ int TSyncTask::FetchAhead(TFolderRun& run) {
     run.Ids.resize(n, -1);
     doneBase_ = 0;
     int result = 0;
-    if (n == 0) {
-        PrepareNext(run, true);
-        if (prepared_)
-            FillAhead(*prepared_, 0, window, true);
-    }
+    if (n == 0)
+        FillFollowing(run, window, 0, true);
     for (int i = 0; i < n && result == 0 && !Cancelled(); ++i) {
         FillAhead(run, i, window, false);
-        // With this folder's last items queued, the next folder's index is
-        // read and its first items queued on the connections left free, so
+        // With this folder's last items queued, the next folders' indexes
+        // are read and their first items queued on the places left free, so
         // the line does not idle between folders.
-        if (run.Next == n) {
-            PrepareNext(run, i == n - 1);
-            int free = window - (n - i);
-            if (prepared_ && free > 0)
-                FillAhead(*prepared_, 0, free, true);
-        }
+        if (run.Next == n)
+            FillFollowing(run, window - (n - i), 0, i == n - 1);
         ErrorInfo.clear();
         const std::string& rel = run.FetchList.Path(i);
         if (run.Ids[i] < 0) {

@@ -5,6 +5,7 @@
 // the task queue and the engine's start and shutdown are in SyncTasks.h,
 // which this header includes.
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -128,15 +129,25 @@ protected:
     int FetchAhead(TFolderRun& run);
     int DeliverAhead(TFolderRun& run, int Id, const std::string& Rel, TFolderIndex* Index);
     // Queues the items of run from K on, within Window items and the bytes
-    // ahead; Early: the folder's turn has not come yet.
-    void FillAhead(TFolderRun& run, int K, int Window, bool Early);
+    // ahead (BytesBefore of them announced by the items queued before run's);
+    // Early: the folder's turn has not come yet. Gives the bytes its queued
+    // items announce.
+    int64_t FillAhead(TFolderRun& run, int K, int Window, bool Early, int64_t BytesBefore = 0);
+    // Queues the items of the folders after run on Free free places of the
+    // window, preparing folders as far ahead as that needs.
+    void FillFollowing(TFolderRun& run, int Free, int64_t BytesBefore, bool WaitNext);
     // Reads the folder's lists from the index file in place.
     void LoadLists(TFolderRun& run);
-    // The folder whose turn comes after run's items (depth first), and its
-    // index read and first items queued ahead of that turn.
-    bool NextFolder(TFolderRun& run, std::string& Url, std::string& Folder);
-    void PrepareNext(TFolderRun& run, bool Wait);
+    // The folder whose turn comes after run's (depth first), given the
+    // folders whose subfolders are being synchronised at run's turn
+    // (Frames, brought to the next folder's turn).
+    using TFrames = std::vector<std::pair<TFolderRun*, int>>;
+    bool NextFolder(TFolderRun& run, TFrames& Frames, std::string& Url, std::string& Folder);
+    // Reads the index of the folder after the last one prepared (or after
+    // run) ahead of its turn; true when one more folder is prepared.
+    bool PrepareNext(TFolderRun& run, bool Wait);
     void DropPrepared();
+    bool IsPrepared(const std::string& Url) const;
     // 0 when an index file of the folder arrived (and, with a manifest, is
     // the one the site published), 6 when neither did, 7 when it was refused.
     int FetchIndex(const std::string& Url, const std::string& Folder);
@@ -165,8 +176,14 @@ private:
     std::map<std::string, int> indexAhead_;  // folder URL -> its index files fetched ahead
     int64_t doneBase_ = 0;  // DoneBytes not counted by the prefetcher (files rebuilt from blocks)
     std::string planRoot_, planTemp_;  // a dry run's local root and its index folder
-    std::unique_ptr<TFolderRun> prepared_;  // the next folder, read ahead of its turn
-    std::vector<std::pair<TFolderRun*, int>> frames_;  // folders whose subfolders are being synchronised
+    // The next folders, read ahead of their turns, in the order of those
+    // turns, each with the frames at its turn.
+    struct TPrepared {
+        std::unique_ptr<TFolderRun> Run;
+        TFrames Frames;
+    };
+    std::deque<TPrepared> prepared_;
+    TFrames frames_;  // folders whose subfolders are being synchronised
     int groups_ = 0;
 };
 

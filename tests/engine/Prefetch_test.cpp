@@ -88,9 +88,14 @@ protected:
 };
 
 // Three folders of small files packed into several cabinets, and larger
-// plain files between them.
+// plain files between them; and five small sibling folders, read ahead of
+// their turns several at a time.
 std::map<std::string, std::string> Tree() {
     std::map<std::string, std::string> tree;
+    for (int w = 0; w < 5; ++w)
+        for (int i = 0; i < 3; ++i)
+            tree["w" + std::to_string(w) + "/x0" + std::to_string(i) + ".txt"] =
+                std::string(5000 + 100 * w + i, static_cast<char>('p' + w));
     for (int i = 0; i < 12; ++i) {
         char name[32];
         std::snprintf(name, sizeof name, "s%02d.txt", i);
@@ -151,6 +156,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(TScenario{"FolderIndexes", false, {}, 0}, TScenario{"MasterIndex", true, {}, 0},
                       TScenario{"FailingItem", false, {"--fault", "/client/maps/m05.bin=cut:1000"}, 6},
                       TScenario{"FailingItemMaster", true, {"--fault", "/client/maps/m05.bin=cut:1000"}, 6},
+                      TScenario{"FailingItemInALaterFolder", false, {"--fault", "/client/w3/pack2.cab=status:404"}, 6},
                       TScenario{"FailingOnceThenServed", false, {"--fault", "/client/maps/m03.bin=cut:10@2"}, 0},
                       TScenario{"BrokenCabinet", false, {"--fault", "/client/maps/pack2.cab=body:not%20a%20cabinet"}, 4},
                       TScenario{"BrokenCabinetMaster", true, {"--fault", "/client/maps/pack2.cab=body:not%20a%20cabinet"}, 4},
