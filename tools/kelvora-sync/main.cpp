@@ -13,18 +13,15 @@
 #include <unistd.h>
 
 #include "core/Threads.h"
-#include "engine/Exclusions.h"
+#include "engine/ClientSettings.h"
+#include "engine/ClientUpdate.h"
 #include "engine/RateLimit.h"
 #include "engine/SiteTrust.h"
 #include "engine/SyncMessages.h"
 #include "engine/Synchro.h"
-#include "l10n/Literals.h"
-#include "platform/SettingsStore.h"
 #include "tools/kelvora-sync/ProgressView.h"
 
 namespace {
-
-const char kSettingsKey[] = "\\Software\\Kelvora Online Team\\Kelvora Online\\Client\\System\\";
 
 const char kUsage[] =
     "Usage: kelvora-sync [--site URL]... [--dir FOLDER] [--site-key FILE.pub]\n"
@@ -110,31 +107,9 @@ void OnSignal(int sig) {
         _exit(128 + sig);  // a second signal: stop waiting for the clean end
 }
 
-// A count of connections, 1 to 64.
-bool ParseConnections(const std::string& text, int& n) {
-    if (text.empty() || text.size() > 2 || text.find_first_not_of("0123456789") != std::string::npos)
-        return false;
-    int v = std::stoi(text);
-    if (v < 1 || v > 64)
-        return false;
-    n = v;
-    return true;
-}
-
 int Usage(const std::string& msg) {
     std::fprintf(stderr, "kelvora-sync: %s\nTry 'kelvora-sync --help'.\n", msg.c_str());
     return 64;
-}
-
-// Reads a value of the settings key; empty when the store or value is missing.
-std::string ReadSetting(const char* name) {
-    try {
-        TRegistry reg;
-        if (reg.OpenKeyReadOnly(kSettingsKey))
-            return reg.ReadString(name);
-    } catch (const std::exception&) {
-    }
-    return std::string();
 }
 
 struct TPass {
@@ -169,7 +144,9 @@ int64_t gDeltaFileBytes = 0, gDeltaLineBytes = 0;
 
 // Runs one pass to its end or to a signal; returns the result code, or -1
 // when a signal stopped it.
-int RunPass(const std::string& source, const std::string& dest, TProgressView& view, TPassInfo& info_out) {
+int RunPass(const TUpdatePass& update, TProgressView& view, TPassInfo& info_out) {
+    const std::string& source = update.Source;
+    const std::string& dest = update.Dest;
     TPass pass;
     view.BeginPass(source, dest);
     // Runs on the main thread, inside WaitServing below, while the worker waits.
@@ -265,17 +242,17 @@ int main(int argc, char** argv) {
         }
     }
     if (!haveSite) {
-        site = ReadSetting("DefaultSite");
+        site = ReadClientSetting("DefaultSite");
         sites = {site};
     }
-    if (!haveRate && !ParseRate(ReadSetting("LimitRate"), rate))
-        rate = 0;
+    if (!haveRate)
+        rate = ReadLimitRateSetting();
     if (!haveDir)
-        dir = ReadSetting("Path");
+        dir = ReadClientSetting("Path");
     if (!haveKey)
         siteKey = ReadSiteKeyFile();
-    if (!haveConnections && !ParseConnections(ReadSetting("Connections"), connections))
-        connections = kDefaultConnections;
+    if (!haveConnections)
+        connections = ReadConnectionsSetting();
     for (auto& s : sites) {
         if (s.empty())
             return Usage("no update site: give --site URL (the settings store has no \"DefaultSite\")");
@@ -295,15 +272,12 @@ int main(int argc, char** argv) {
 
     // The window's translations, from the installation it keeps current: the
     // messages then read as the window's do.
-    SetLiteralsFolder(dir + "Cache/translations/");
     try {
-        std::string lang = ReadSetting("LangId");
-        size_t used = 0;
-        int langId = std::stoi(lang.empty() ? std::string("0") : lang, &used, 10);
-        if (used == (lang.empty() ? 1 : lang.size()))
-            LoadLiterals(langId);
+        int langId = 0;
+        if (ParseLanguageId(ReadClientSetting("LangId"), langId))
+            LoadClientLiterals(TranslationsFolder(dir), langId);
     } catch (const std::exception&) {
-        // No usable language or table: the built-in texts.
+        // No usable table: the built-in texts.
     }
 
     struct sigaction sa {};
@@ -321,10 +295,7 @@ int main(int argc, char** argv) {
     SetSyncConnections(connections);
     SetDownloadRateLimit(rate);
     SetSyncDryRun(dryRun);
-    // The window's own names, then this program's.
-    for (const char* name : {"kelvora-installer", "cabs.dll", "ThreadRegistry.dll", "uninstal.dat", "DiDav18.EXE",
-                             "libcabs.so", "libThreadRegistry.so", "kelvora-sync"})
-        AddExcludedFile(name);
+    ExcludeClientFiles("kelvora-sync");
 
     TProgressView view(quiet ? TProgressView::Quiet : isatty(STDOUT_FILENO) ? TProgressView::Live
                                                                              : TProgressView::Lines);
@@ -351,7 +322,7 @@ int main(int argc, char** argv) {
             }
         }
         if (result == 0)
-            result = RunPass(site + "client/", dir, view, info);
+            result = RunPass(ClientPass(site, dir), view, info);
         const bool unread = result != 0 && !info.SiteRead && gSignal.load() == 0;
         if (unread && k + 1 < sites.size()) {
             std::fprintf(stderr, "kelvora-sync: %s could not be read; trying %s\n", site.c_str(),
@@ -364,7 +335,7 @@ int main(int argc, char** argv) {
     }
     TPassInfo imagesInfo;
     if (result == 0 && images && gSignal.load() == 0)
-        result = RunPass(site + "client/cache/BuildingImages/", dir + "cache/BuildingImages/", view, imagesInfo);
+        result = RunPass(BuildingImagesPass(site, dir), view, imagesInfo);
     DoneSynchro();
     DoneJoinsWindow();
 
