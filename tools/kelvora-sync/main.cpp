@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <getopt.h>
 #include <memory>
 #include <string>
 #include <sys/ioctl.h>
@@ -112,6 +113,52 @@ int Usage(const std::string& msg) {
     return 64;
 }
 
+// The options without a one-letter form.
+enum : int {
+    kSite = 256,
+    kDir,
+    kSiteKey,
+    kConnections,
+    kLimitRate,
+    kDryRun,
+    kNoImages,
+};
+
+const option kOptions[] = {
+    {"site", required_argument, nullptr, kSite},
+    {"dir", required_argument, nullptr, kDir},
+    {"site-key", required_argument, nullptr, kSiteKey},
+    {"connections", required_argument, nullptr, kConnections},
+    {"limit-rate", required_argument, nullptr, kLimitRate},
+    {"dry-run", no_argument, nullptr, kDryRun},
+    {"no-images", no_argument, nullptr, kNoImages},
+    {"quiet", no_argument, nullptr, 'q'},
+    {"help", no_argument, nullptr, 'h'},
+    {nullptr, 0, nullptr, 0},
+};
+
+// Whether arg names the option that getopt_long found in it (longIndex into
+// kOptions, or -1 for a letter) in full: "--name", "--name=VALUE" or "-x".
+bool WrittenInFull(const std::string& arg, int longIndex) {
+    if (longIndex < 0)
+        return arg.size() == 2;
+    const std::string name = std::string("--") + kOptions[longIndex].name;
+    return arg == name || arg.rfind(name + "=", 0) == 0;
+}
+
+// What an option's value must be, for the message when it is missing or
+// does not read.
+std::string NeedsValue(int opt) {
+    switch (opt) {
+    case kSite: return "--site needs a value";
+    case kDir: return "--dir needs a value";
+    case kSiteKey: return "--site-key needs a public key file";
+    case kConnections: return "--connections needs a number from 1 to 64";
+    case kLimitRate: return "--limit-rate needs a rate in bytes per second, such as 500K or 2M";
+    default: return "an option needs a value";
+    }
+}
+
 struct TPass {
     TThreadedTask* Task = nullptr;
     bool Ended = false;
@@ -192,55 +239,61 @@ int main(int argc, char** argv) {
     int64_t rate = 0;
     bool haveConnections = false;
     int connections = kDefaultConnections;
-    for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        if (a == "-h" || a == "--help") {
+    opterr = 0;  // the messages are ours
+    // "+": the first word that is no option ends the options, and is refused
+    // below, so that arguments are judged in the order given. Without
+    // reordering, the argument being read is always argv[at] (a group of
+    // letters like "-qx" stays there until its last letter).
+    int at = optind, c, longIndex = -1;
+    while ((c = getopt_long(argc, argv, "+:hq", kOptions, &longIndex)) != -1) {
+        // A missing value: getopt_long names the option by its code only.
+        for (int i = 0; c == ':' && kOptions[i].name; ++i)
+            if (kOptions[i].val == optopt)
+                longIndex = i;
+        // Options are taken only as written in full, one a word: no
+        // abbreviation ("--dry") and no group of letters ("-qh").
+        if (c == '?' || !WrittenInFull(argv[at], longIndex))
+            return Usage("unknown argument " + std::string(argv[at]));
+        switch (c) {
+        case 'h':
             std::fputs(kUsage, stdout);
             return 0;
-        } else if (a == "--site" || a == "--dir") {
-            if (i + 1 >= argc)
-                return Usage(a + " needs a value");
-            (a == "--site" ? site : dir) = argv[++i];
-            (a == "--site" ? haveSite : haveDir) = true;
-            if (a == "--site")
-                sites.push_back(site);
-        } else if (a == "--site-key") {
-            if (i + 1 >= argc || !*argv[i + 1])
-                return Usage(a + " needs a public key file");
-            siteKey = argv[++i];
-            haveKey = true;
-        } else if (a.rfind("--site-key=", 0) == 0) {
-            siteKey = a.substr(11);
-            if (siteKey.empty())
-                return Usage("--site-key needs a public key file");
-            haveKey = true;
-        } else if (a.rfind("--site=", 0) == 0) {
-            site = a.substr(7);
+        case kSite:
+            site = optarg;
             haveSite = true;
             sites.push_back(site);
-        } else if (a.rfind("--dir=", 0) == 0) {
-            dir = a.substr(6);
+            break;
+        case kDir:
+            dir = optarg;
             haveDir = true;
-        } else if (a == "--connections" || a.rfind("--connections=", 0) == 0) {
-            std::string v = a == "--connections" ? (i + 1 < argc ? argv[++i] : "") : a.substr(14);
-            if (!ParseConnections(v, connections))
-                return Usage("--connections needs a number from 1 to 64");
+            break;
+        case kSiteKey:
+            if (!*optarg)
+                return Usage(NeedsValue(c));
+            siteKey = optarg;
+            haveKey = true;
+            break;
+        case kConnections:
+            if (!ParseConnections(optarg, connections))
+                return Usage(NeedsValue(c));
             haveConnections = true;
-        } else if (a == "--limit-rate" || a.rfind("--limit-rate=", 0) == 0) {
-            std::string v = a == "--limit-rate" ? (i + 1 < argc ? argv[++i] : "") : a.substr(13);
-            if (!ParseRate(v, rate))
-                return Usage("--limit-rate needs a rate in bytes per second, such as 500K or 2M");
+            break;
+        case kLimitRate:
+            if (!ParseRate(optarg, rate))
+                return Usage(NeedsValue(c));
             haveRate = true;
-        } else if (a == "--dry-run") {
-            dryRun = true;
-        } else if (a == "--no-images") {
-            images = false;
-        } else if (a == "-q" || a == "--quiet") {
-            quiet = true;
-        } else {
-            return Usage("unknown argument " + a);
+            break;
+        case kDryRun: dryRun = true; break;
+        case kNoImages: images = false; break;
+        case 'q': quiet = true; break;
+        case ':': return Usage(NeedsValue(optopt));
         }
+        at = optind;
+        longIndex = -1;
     }
+    // A word that is no option, or "--" (which would end the options).
+    if (at < argc)
+        return Usage("unknown argument " + std::string(argv[at]));
     if (!haveSite) {
         site = ReadClientSetting("DefaultSite");
         sites = {site};
