@@ -4,19 +4,6 @@
 
 #include <cstdio>
 
-std::string FormatThousands(std::int64_t n, const std::string& separator) {
-    bool negative = n < 0;
-    std::uint64_t u = negative ? 0 - static_cast<std::uint64_t>(n) : static_cast<std::uint64_t>(n);
-    std::string digits = std::to_string(u);
-    std::string out;
-    for (size_t i = 0; i < digits.size(); ++i) {
-        if (i > 0 && (digits.size() - i) % 3 == 0)
-            out += separator;
-        out += digits[i];
-    }
-    return negative ? "-" + out : out;
-}
-
 std::string FormatOverallLine(std::int64_t totalBytes, std::int64_t doneBytes,
                               std::int32_t hoursLeft, std::int32_t minutesLeft,
                               const std::string& thousandsSeparator) {

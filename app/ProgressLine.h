@@ -4,8 +4,7 @@
 #include <cstdint>
 #include <string>
 
-// n in decimal with `separator` between groups of three digits.
-std::string FormatThousands(std::int64_t n, const std::string& separator);
+#include "l10n/NumberFormat.h"
 
 // "Overall Progress.   " then, once the total is known, "<done> KBytes (of
 // <total>) ", then the estimate "Estimated Time: <h> hour(s). <m> minute(s). "

@@ -6,6 +6,8 @@
 // one-line change.
 #include <string>
 
+#include "engine/ClientSettings.h"
+
 namespace SiteConfig {
 
 // The update site used when nothing else names one.
@@ -45,7 +47,7 @@ inline constexpr const char* ProposedFolderBelowHome = "Games/Nuvex Team/Kelvora
 
 // Settings key shared with the client (its values: Path, CDInstall,
 // DefaultSite, DSAddr, DSPort, Mp3Music).
-inline constexpr const char* SettingsKey = "\\Software\\Kelvora Online Team\\Kelvora Online\\Client\\System\\";
+inline constexpr const char* SettingsKey = kClientSettingsKey;
 
 // The client registry roots; the language key is the root followed by "System".
 inline constexpr const char* ClientRoot = "\\SOFTWARE\\Kelvora Online Team\\Kelvora Online\\Client\\";

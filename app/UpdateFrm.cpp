@@ -12,7 +12,8 @@
 #include "controls/ColoredGauge.h"
 #include "controls/FramedButton.h"
 #include "controls/MarqueeCtrl.h"
-#include "engine/Exclusions.h"
+#include "engine/ClientSettings.h"
+#include "engine/ClientUpdate.h"
 #include "engine/Synchro.h"
 #include "l10n/InternationalizerComponent.h"
 #include "l10n/Literals.h"
@@ -27,7 +28,6 @@
 #include <QVBoxLayout>
 
 #include <clocale>
-#include <stdexcept>
 
 namespace {
 
@@ -217,15 +217,10 @@ void TUpdateFrm::BuildWindow() {
 }
 
 void TUpdateFrm::FormCreate() {
-    std::string translations = ::ProgramFolder() + "Cache/translations/";
+    std::string translations = TranslationsFolder(::ProgramFolder());
     SetTranslationsPath(translations);
-    int language;
-    try {
-        size_t used = 0;
-        language = std::stoi(LangId, &used, 10);
-        if (used != LangId.size())
-            throw std::invalid_argument("not a number");
-    } catch (...) {
+    int language = 0;
+    if (!ParseLanguageId(LangId, language)) {
         // A language id that is no decimal number leaves the window and the
         // literals in their built-in texts; start-up goes on.
         ShowMessageBox(this, "'" + LangId + "' is not a valid integer value.", "Kelvora Online Installer",
@@ -233,9 +228,8 @@ void TUpdateFrm::FormCreate() {
         return;
     }
     SetTranslationLanguage(language);
-    SetLiteralsFolder(translations);
     try {
-        LoadLiterals(language);
+        LoadClientLiterals(translations, language);
     } catch (const std::exception& e) {
         // An unreadable table is reported as any start-up error is; every
         // look-up then gives its default text.
@@ -277,13 +271,7 @@ void TUpdateFrm::FormShow() {
 
     InitSynchro(4);
     synchroStarted_ = true;
-    AddExcludedFile(ProgramFileName());
-    AddExcludedFile("cabs.dll");
-    AddExcludedFile("ThreadRegistry.dll");
-    AddExcludedFile("uninstal.dat");
-    AddExcludedFile("DiDav18.EXE");
-    AddExcludedFile("libcabs.so");
-    AddExcludedFile("libThreadRegistry.so");
+    ExcludeClientFiles(ProgramFileName());
 
     InstallDir = GetInstallDir();
     OpenUpdatingPage();

@@ -8,62 +8,23 @@
 #include "controls/ColoredGauge.h"
 #include "controls/FramedButton.h"
 #include "controls/MarqueeCtrl.h"
-#include "app/SiteConfig.h"
+#include "engine/ClientSettings.h"
+#include "engine/ClientUpdate.h"
 #include "engine/RateLimit.h"
 #include "engine/SiteTrust.h"
 #include "engine/SyncMessages.h"
 #include "engine/Synchro.h"
 #include "l10n/Literals.h"
-#include "platform/SettingsStore.h"
 
 #include <QCoreApplication>
 #include <QLocale>
 #include <QMetaObject>
 
-namespace {
-
-// The "Connections" setting: transfers at once, 1 to 64, as decimal text or
-// a DWORD; anything else leaves the default.
-int ConnectionsSetting() {
-    try {
-        TRegistry reg;
-        if (!reg.OpenKeyReadOnly(SiteConfig::SettingsKey) || !reg.ValueExists("Connections"))
-            return kDefaultConnections;
-        int n = 0;
-        try {
-            std::string text = reg.ReadString("Connections");
-            if (!text.empty() && text.size() <= 2 && text.find_first_not_of("0123456789") == std::string::npos)
-                n = std::stoi(text);
-        } catch (const std::exception&) {
-            n = reg.ReadInteger("Connections");
-        }
-        return n >= 1 && n <= 64 ? n : kDefaultConnections;
-    } catch (...) {
-        return kDefaultConnections;
-    }
-}
-
-// The "LimitRate" setting (bytes per second, with K, M or G as
-// kelvora-sync takes it): the cap of all the engine's transfers; none when
-// missing or unreadable.
-int64_t LimitRateSetting() {
-    try {
-        TRegistry reg;
-        int64_t rate = 0;
-        if (reg.OpenKeyReadOnly(SiteConfig::SettingsKey) && ParseRate(reg.ReadString("LimitRate"), rate))
-            return rate;
-    } catch (...) {
-    }
-    return 0;
-}
-
-}  // namespace
-
 void TUpdateFrm::StartUpdate() {
     Notebook->ShowPage("Updating");
     Retry->setEnabled(false);
-    SetSyncConnections(ConnectionsSetting());
-    SetDownloadRateLimit(LimitRateSetting());
+    SetSyncConnections(ReadConnectionsSetting());
+    SetDownloadRateLimit(ReadLimitRateSetting());
     std::string keyFile;
     try {
         keyFile = ReadSiteKeyFile();
@@ -119,7 +80,8 @@ void TUpdateFrm::StartSyncTask() {
     // shutdown instead of waiting for it here.
     if (UpdateTask)
         oldTasks_.push_back(UpdateTask);
-    UpdateTask = StartSync(Site + "client/", InstallFolder(), 0,
+    const TUpdatePass client = ClientPass(Site, InstallFolder());
+    UpdateTask = StartSync(client.Source, client.Dest, 0,
                            [this](TSyncTask* sender, int kind, const std::string& text, int arg1, int arg2,
                                   bool& cancel) { SyncNotify(sender, kind, text, arg1, arg2, cancel); },
                            false);
@@ -146,7 +108,8 @@ void TUpdateFrm::SyncNotify(TSyncTask* Sender, int Kind, const std::string& Text
                 else {
                     if (ImagesTask)
                         oldTasks_.push_back(ImagesTask);
-                    ImagesTask = StartSync(Site + "client/cache/BuildingImages/", InstallFolder() + "cache/BuildingImages/",
+                    const TUpdatePass images = BuildingImagesPass(Site, InstallFolder());
+                    ImagesTask = StartSync(images.Source, images.Dest,
                                            0,
                                            [this](TSyncTask* sender, int kind, const std::string& text, int arg1,
                                                   int arg2, bool& cancel) {

@@ -92,13 +92,7 @@ bool WriteAcceptedManifestVersion(uint64_t version, const std::string& settingsK
 }
 
 std::string ReadSiteKeyFile(const std::string& settingsKey) {
-    try {
-        TRegistry reg;
-        if (reg.OpenKeyReadOnly(settingsKey))
-            return reg.ReadString(kSiteKeyFileValue);
-    } catch (const std::exception&) {
-    }
-    return std::string();
+    return ReadClientSetting(kSiteKeyFileValue, settingsKey);
 }
 
 std::string TrustRefusedMessage(const std::string& reason) {

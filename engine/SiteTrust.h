@@ -10,25 +10,24 @@
 #include <cstdint>
 #include <string>
 
+#include "engine/ClientSettings.h"
 #include "engine/SiteManifest.h"
 #include "engine/URL2File.h"
 
-// The client's settings key, shared by the installer window, kelvora-sync and
-// the game client.
-constexpr const char* kTrustSettingsKey = "\\Software\\Kelvora Online Team\\Kelvora Online\\Client\\System\\";
-// Its values: the public key file (PEM) of the site, set by whoever installs
-// the client for a signed site; the last accepted manifest version, decimal
-// text (a DWORD is too narrow for time-based versions).
+// The values of the client's settings key (engine/ClientSettings.h): the
+// public key file (PEM) of the site, set by whoever installs the client for a
+// signed site; the last accepted manifest version, decimal text (a DWORD is
+// too narrow for time-based versions).
 constexpr const char* kSiteKeyFileValue = "SiteKeyFile";
 constexpr const char* kAcceptedVersionValue = "SiteManifestVersion";
 
 // The last accepted manifest version; 0 when none is recorded or the store
 // cannot be read.
-uint64_t ReadAcceptedManifestVersion(const std::string& settingsKey = kTrustSettingsKey);
+uint64_t ReadAcceptedManifestVersion(const std::string& settingsKey = kClientSettingsKey);
 // Records a version; false when the store cannot be written.
-bool WriteAcceptedManifestVersion(uint64_t version, const std::string& settingsKey = kTrustSettingsKey);
+bool WriteAcceptedManifestVersion(uint64_t version, const std::string& settingsKey = kClientSettingsKey);
 // The site key file the settings store names; "" when none.
-std::string ReadSiteKeyFile(const std::string& settingsKey = kTrustSettingsKey);
+std::string ReadSiteKeyFile(const std::string& settingsKey = kClientSettingsKey);
 
 enum class TTrustResult {
     Accepted,
@@ -43,7 +42,7 @@ enum class TTrustResult {
 };
 
 struct TTrustOptions {
-    std::string SettingsKey = kTrustSettingsKey;
+    std::string SettingsKey = kClientSettingsKey;
     // Seconds since 1970 UTC; a negative value means the clock's time.
     int64_t Now = -1;
     // Where the two files are downloaded to (a fresh folder is made inside

@@ -130,4 +130,55 @@ TEST_F(KelvoraSyncTest, HelpDocumentsTheOptions) {
     EXPECT_EQ(Sync({"--bogus"}).Status, 64);
 }
 
+// Every refused command line names what is wrong and exits with 64 before
+// anything is read or fetched; the first bad argument is the one named.
+TEST_F(KelvoraSyncTest, UsageErrorsNameTheArgument) {
+    const std::string rate = "--limit-rate needs a rate in bytes per second, such as 500K or 2M";
+    const struct {
+        std::vector<std::string> args;
+        std::string message;
+    } cases[] = {
+        {{"--site"}, "--site needs a value"},
+        {{"--dir"}, "--dir needs a value"},
+        {{"--site-key", ""}, "--site-key needs a public key file"},
+        {{"--site-key="}, "--site-key needs a public key file"},
+        {{"--connections", "0"}, "--connections needs a number from 1 to 64"},
+        {{"--connections=65"}, "--connections needs a number from 1 to 64"},
+        {{"--connections", "4x"}, "--connections needs a number from 1 to 64"},
+        {{"--connections"}, "--connections needs a number from 1 to 64"},
+        {{"--limit-rate", "fast"}, rate},
+        {{"--bogus"}, "unknown argument --bogus"},
+        {{"--dry-run=yes"}, "unknown argument --dry-run=yes"},
+        {{"--quiet=no"}, "unknown argument --quiet=no"},
+        {{"-x"}, "unknown argument -x"},
+        // Options only as written in full, one a word.
+        {{"-qh"}, "unknown argument -qh"},
+        {{"--dry"}, "unknown argument --dry"},
+        {{"--site-k", "key.pub"}, "unknown argument --site-k"},
+        {{"--conn"}, "unknown argument --conn"},
+        {{"--", "--help"}, "unknown argument --"},
+        {{"-q", "client", "--bogus"}, "unknown argument client"},
+        {{"--site=", "--dir", dest}, "no update site"},
+        {{"--site", "http://127.0.0.1:1/", "--dir="}, "no client folder"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        auto r = Sync(c.args);
+        EXPECT_EQ(r.Status, 64);
+        EXPECT_NE(r.Out.find("kelvora-sync: " + c.message), std::string::npos) << r.Out;
+    }
+    EXPECT_FALSE(testsupport::Exists(dest));
+}
+
+TEST_F(KelvoraSyncTest, OptionsWithTheirValuesAfterAnEqualsSign) {
+    WriteTree(source, {{"a.txt", "a"}});
+    ASSERT_EQ(MakeSite(source, site).Status, 0);
+    TestServer server("http_server.py", {"--root", site});
+    auto r = Sync({"--site=" + server.Url(), "--dir=" + dest, "--connections=2", "--limit-rate=10M", "--no-images",
+                   "-q"});
+    EXPECT_EQ(r.Status, 0) << r.Out;
+    EXPECT_EQ(r.Out, "");
+    EXPECT_EQ(testsupport::ReadFile(dest + "a.txt"), "a");
+}
+
 }  // namespace

@@ -222,7 +222,7 @@ TEST_F(SignedSiteTest, TheSameVersionIsAcceptedAgainAndALowerRecordIsRaised) {
     // A record that is no number counts as none.
     {
         TRegistry reg(registry);
-        ASSERT_TRUE(reg.OpenKey(kTrustSettingsKey, true));
+        ASSERT_TRUE(reg.OpenKey(kClientSettingsKey, true));
         reg.WriteString(kAcceptedVersionValue, "12x");
     }
     EXPECT_EQ(ReadAcceptedManifestVersion(), 0u);
@@ -275,7 +275,7 @@ TEST_F(SyncWithKeyTest, TheKeyFileComesFromTheSettingsStoreAndWithoutOneNothingI
     TestServer server("http_server.py", {"--root", site});
     {
         TRegistry reg(registry);
-        ASSERT_TRUE(reg.OpenKey(kTrustSettingsKey, true));
+        ASSERT_TRUE(reg.OpenKey(kClientSettingsKey, true));
         reg.WriteString(kSiteKeyFileValue, other + ".pub");
     }
     auto r = Sync({"--site", server.Url()});
@@ -289,7 +289,7 @@ TEST_F(SyncWithKeyTest, TheKeyFileComesFromTheSettingsStoreAndWithoutOneNothingI
 
     {
         TRegistry reg(registry);
-        ASSERT_TRUE(reg.OpenKey(kTrustSettingsKey, true));
+        ASSERT_TRUE(reg.OpenKey(kClientSettingsKey, true));
         reg.DeleteValue(kSiteKeyFileValue);
     }
     box.Write("site/manifest.sig", "garbage");

@@ -5,16 +5,7 @@
 #include <unistd.h>
 
 #include "engine/Synchro.h"
-
-std::string TProgressView::Thousands(long long n) {
-    std::string digits = std::to_string(n < 0 ? -n : n), out;
-    for (size_t i = 0; i < digits.size(); ++i) {
-        if (i > 0 && (digits.size() - i) % 3 == 0)
-            out += ',';
-        out += digits[i];
-    }
-    return n < 0 ? "-" + out : out;
-}
+#include "l10n/NumberFormat.h"
 
 std::string TProgressView::StatusLine(int percent, long long doneBytes, long long totalBytes, int hours,
                                       int minutes) {
@@ -22,7 +13,7 @@ std::string TProgressView::StatusLine(int percent, long long doneBytes, long lon
     std::snprintf(pct, sizeof pct, "%3d%%  ", percent);
     std::string line = pct;
     if (totalBytes > 0)
-        line += Thousands(doneBytes / 1024) + " of " + Thousands(totalBytes / 1024) + " KBytes  ";
+        line += FormatThousands(doneBytes / 1024, ",") + " of " + FormatThousands(totalBytes / 1024, ",") + " KBytes  ";
     if (hours > 0 || minutes > 0) {
         if (hours > 0)
             line += std::to_string(hours) + " h ";

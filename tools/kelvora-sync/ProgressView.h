@@ -20,8 +20,6 @@ public:
     // "42%  1,234 of 5,678 KBytes  1 h 5 min left  " for the given figures
     // (the parts without figures left out).
     static std::string StatusLine(int percent, long long doneBytes, long long totalBytes, int hours, int minutes);
-    // 1234567 -> "1,234,567".
-    static std::string Thousands(long long n);
 
 private:
     void Draw(bool force);

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <getopt.h>
 #include <memory>
 #include <string>
 #include <sys/ioctl.h>
@@ -13,18 +14,15 @@
 #include <unistd.h>
 
 #include "core/Threads.h"
-#include "engine/Exclusions.h"
+#include "engine/ClientSettings.h"
+#include "engine/ClientUpdate.h"
 #include "engine/RateLimit.h"
 #include "engine/SiteTrust.h"
 #include "engine/SyncMessages.h"
 #include "engine/Synchro.h"
-#include "l10n/Literals.h"
-#include "platform/SettingsStore.h"
 #include "tools/kelvora-sync/ProgressView.h"
 
 namespace {
-
-const char kSettingsKey[] = "\\Software\\Kelvora Online Team\\Kelvora Online\\Client\\System\\";
 
 const char kUsage[] =
     "Usage: kelvora-sync [--site URL]... [--dir FOLDER] [--site-key FILE.pub]\n"
@@ -110,31 +108,55 @@ void OnSignal(int sig) {
         _exit(128 + sig);  // a second signal: stop waiting for the clean end
 }
 
-// A count of connections, 1 to 64.
-bool ParseConnections(const std::string& text, int& n) {
-    if (text.empty() || text.size() > 2 || text.find_first_not_of("0123456789") != std::string::npos)
-        return false;
-    int v = std::stoi(text);
-    if (v < 1 || v > 64)
-        return false;
-    n = v;
-    return true;
-}
-
 int Usage(const std::string& msg) {
     std::fprintf(stderr, "kelvora-sync: %s\nTry 'kelvora-sync --help'.\n", msg.c_str());
     return 64;
 }
 
-// Reads a value of the settings key; empty when the store or value is missing.
-std::string ReadSetting(const char* name) {
-    try {
-        TRegistry reg;
-        if (reg.OpenKeyReadOnly(kSettingsKey))
-            return reg.ReadString(name);
-    } catch (const std::exception&) {
+// The options without a one-letter form.
+enum : int {
+    kSite = 256,
+    kDir,
+    kSiteKey,
+    kConnections,
+    kLimitRate,
+    kDryRun,
+    kNoImages,
+};
+
+const option kOptions[] = {
+    {"site", required_argument, nullptr, kSite},
+    {"dir", required_argument, nullptr, kDir},
+    {"site-key", required_argument, nullptr, kSiteKey},
+    {"connections", required_argument, nullptr, kConnections},
+    {"limit-rate", required_argument, nullptr, kLimitRate},
+    {"dry-run", no_argument, nullptr, kDryRun},
+    {"no-images", no_argument, nullptr, kNoImages},
+    {"quiet", no_argument, nullptr, 'q'},
+    {"help", no_argument, nullptr, 'h'},
+    {nullptr, 0, nullptr, 0},
+};
+
+// Whether arg names the option that getopt_long found in it (longIndex into
+// kOptions, or -1 for a letter) in full: "--name", "--name=VALUE" or "-x".
+bool WrittenInFull(const std::string& arg, int longIndex) {
+    if (longIndex < 0)
+        return arg.size() == 2;
+    const std::string name = std::string("--") + kOptions[longIndex].name;
+    return arg == name || arg.rfind(name + "=", 0) == 0;
+}
+
+// What an option's value must be, for the message when it is missing or
+// does not read.
+std::string NeedsValue(int opt) {
+    switch (opt) {
+    case kSite: return "--site needs a value";
+    case kDir: return "--dir needs a value";
+    case kSiteKey: return "--site-key needs a public key file";
+    case kConnections: return "--connections needs a number from 1 to 64";
+    case kLimitRate: return "--limit-rate needs a rate in bytes per second, such as 500K or 2M";
+    default: return "an option needs a value";
     }
-    return std::string();
 }
 
 struct TPass {
@@ -169,7 +191,9 @@ int64_t gDeltaFileBytes = 0, gDeltaLineBytes = 0;
 
 // Runs one pass to its end or to a signal; returns the result code, or -1
 // when a signal stopped it.
-int RunPass(const std::string& source, const std::string& dest, TProgressView& view, TPassInfo& info_out) {
+int RunPass(const TUpdatePass& update, TProgressView& view, TPassInfo& info_out) {
+    const std::string& source = update.Source;
+    const std::string& dest = update.Dest;
     TPass pass;
     view.BeginPass(source, dest);
     // Runs on the main thread, inside WaitServing below, while the worker waits.
@@ -215,67 +239,73 @@ int main(int argc, char** argv) {
     int64_t rate = 0;
     bool haveConnections = false;
     int connections = kDefaultConnections;
-    for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        if (a == "-h" || a == "--help") {
+    opterr = 0;  // the messages are ours
+    // "+": the first word that is no option ends the options, and is refused
+    // below, so that arguments are judged in the order given. Without
+    // reordering, the argument being read is always argv[at] (a group of
+    // letters like "-qx" stays there until its last letter).
+    int at = optind, c, longIndex = -1;
+    while ((c = getopt_long(argc, argv, "+:hq", kOptions, &longIndex)) != -1) {
+        // A missing value: getopt_long names the option by its code only.
+        for (int i = 0; c == ':' && kOptions[i].name; ++i)
+            if (kOptions[i].val == optopt)
+                longIndex = i;
+        // Options are taken only as written in full, one a word: no
+        // abbreviation ("--dry") and no group of letters ("-qh").
+        if (c == '?' || !WrittenInFull(argv[at], longIndex))
+            return Usage("unknown argument " + std::string(argv[at]));
+        switch (c) {
+        case 'h':
             std::fputs(kUsage, stdout);
             return 0;
-        } else if (a == "--site" || a == "--dir") {
-            if (i + 1 >= argc)
-                return Usage(a + " needs a value");
-            (a == "--site" ? site : dir) = argv[++i];
-            (a == "--site" ? haveSite : haveDir) = true;
-            if (a == "--site")
-                sites.push_back(site);
-        } else if (a == "--site-key") {
-            if (i + 1 >= argc || !*argv[i + 1])
-                return Usage(a + " needs a public key file");
-            siteKey = argv[++i];
-            haveKey = true;
-        } else if (a.rfind("--site-key=", 0) == 0) {
-            siteKey = a.substr(11);
-            if (siteKey.empty())
-                return Usage("--site-key needs a public key file");
-            haveKey = true;
-        } else if (a.rfind("--site=", 0) == 0) {
-            site = a.substr(7);
+        case kSite:
+            site = optarg;
             haveSite = true;
             sites.push_back(site);
-        } else if (a.rfind("--dir=", 0) == 0) {
-            dir = a.substr(6);
+            break;
+        case kDir:
+            dir = optarg;
             haveDir = true;
-        } else if (a == "--connections" || a.rfind("--connections=", 0) == 0) {
-            std::string v = a == "--connections" ? (i + 1 < argc ? argv[++i] : "") : a.substr(14);
-            if (!ParseConnections(v, connections))
-                return Usage("--connections needs a number from 1 to 64");
+            break;
+        case kSiteKey:
+            if (!*optarg)
+                return Usage(NeedsValue(c));
+            siteKey = optarg;
+            haveKey = true;
+            break;
+        case kConnections:
+            if (!ParseConnections(optarg, connections))
+                return Usage(NeedsValue(c));
             haveConnections = true;
-        } else if (a == "--limit-rate" || a.rfind("--limit-rate=", 0) == 0) {
-            std::string v = a == "--limit-rate" ? (i + 1 < argc ? argv[++i] : "") : a.substr(13);
-            if (!ParseRate(v, rate))
-                return Usage("--limit-rate needs a rate in bytes per second, such as 500K or 2M");
+            break;
+        case kLimitRate:
+            if (!ParseRate(optarg, rate))
+                return Usage(NeedsValue(c));
             haveRate = true;
-        } else if (a == "--dry-run") {
-            dryRun = true;
-        } else if (a == "--no-images") {
-            images = false;
-        } else if (a == "-q" || a == "--quiet") {
-            quiet = true;
-        } else {
-            return Usage("unknown argument " + a);
+            break;
+        case kDryRun: dryRun = true; break;
+        case kNoImages: images = false; break;
+        case 'q': quiet = true; break;
+        case ':': return Usage(NeedsValue(optopt));
         }
+        at = optind;
+        longIndex = -1;
     }
+    // A word that is no option, or "--" (which would end the options).
+    if (at < argc)
+        return Usage("unknown argument " + std::string(argv[at]));
     if (!haveSite) {
-        site = ReadSetting("DefaultSite");
+        site = ReadClientSetting("DefaultSite");
         sites = {site};
     }
-    if (!haveRate && !ParseRate(ReadSetting("LimitRate"), rate))
-        rate = 0;
+    if (!haveRate)
+        rate = ReadLimitRateSetting();
     if (!haveDir)
-        dir = ReadSetting("Path");
+        dir = ReadClientSetting("Path");
     if (!haveKey)
         siteKey = ReadSiteKeyFile();
-    if (!haveConnections && !ParseConnections(ReadSetting("Connections"), connections))
-        connections = kDefaultConnections;
+    if (!haveConnections)
+        connections = ReadConnectionsSetting();
     for (auto& s : sites) {
         if (s.empty())
             return Usage("no update site: give --site URL (the settings store has no \"DefaultSite\")");
@@ -295,15 +325,12 @@ int main(int argc, char** argv) {
 
     // The window's translations, from the installation it keeps current: the
     // messages then read as the window's do.
-    SetLiteralsFolder(dir + "Cache/translations/");
     try {
-        std::string lang = ReadSetting("LangId");
-        size_t used = 0;
-        int langId = std::stoi(lang.empty() ? std::string("0") : lang, &used, 10);
-        if (used == (lang.empty() ? 1 : lang.size()))
-            LoadLiterals(langId);
+        int langId = 0;
+        if (ParseLanguageId(ReadClientSetting("LangId"), langId))
+            LoadClientLiterals(TranslationsFolder(dir), langId);
     } catch (const std::exception&) {
-        // No usable language or table: the built-in texts.
+        // No usable table: the built-in texts.
     }
 
     struct sigaction sa {};
@@ -321,10 +348,7 @@ int main(int argc, char** argv) {
     SetSyncConnections(connections);
     SetDownloadRateLimit(rate);
     SetSyncDryRun(dryRun);
-    // The window's own names, then this program's.
-    for (const char* name : {"kelvora-installer", "cabs.dll", "ThreadRegistry.dll", "uninstal.dat", "DiDav18.EXE",
-                             "libcabs.so", "libThreadRegistry.so", "kelvora-sync"})
-        AddExcludedFile(name);
+    ExcludeClientFiles("kelvora-sync");
 
     TProgressView view(quiet ? TProgressView::Quiet : isatty(STDOUT_FILENO) ? TProgressView::Live
                                                                              : TProgressView::Lines);
@@ -351,7 +375,7 @@ int main(int argc, char** argv) {
             }
         }
         if (result == 0)
-            result = RunPass(site + "client/", dir, view, info);
+            result = RunPass(ClientPass(site, dir), view, info);
         const bool unread = result != 0 && !info.SiteRead && gSignal.load() == 0;
         if (unread && k + 1 < sites.size()) {
             std::fprintf(stderr, "kelvora-sync: %s could not be read; trying %s\n", site.c_str(),
@@ -364,7 +388,7 @@ int main(int argc, char** argv) {
     }
     TPassInfo imagesInfo;
     if (result == 0 && images && gSignal.load() == 0)
-        result = RunPass(site + "client/cache/BuildingImages/", dir + "cache/BuildingImages/", view, imagesInfo);
+        result = RunPass(BuildingImagesPass(site, dir), view, imagesInfo);
     DoneSynchro();
     DoneJoinsWindow();
 
