@@ -423,3 +423,8 @@ int TPrefetcher::Pending() {
     std::lock_guard<std::mutex> lk(mutex_);
     return pending_;
 }
+
+int TPrefetcher::Unfinished() {
+    std::lock_guard<std::mutex> lk(mutex_);
+    return static_cast<int>(queue_.size()) + active_;
+}

@@ -90,6 +90,8 @@ public:
     // delivered item keeps no state: State reads it as ended, Wait returns at
     // once and the other calls do nothing.
     int Pending();
+    // Items added whose transfer has not ended yet (waiting or running).
+    int Unfinished();
 
 private:
     struct TItem;

@@ -117,6 +117,9 @@ void DeleteLocalFile(const std::string& path) {
 constexpr int kItemsAheadPerConnection = 4;
 constexpr int kMinItemsAhead = 16;
 constexpr int64_t kBytesAhead = 256ll << 20;
+// Items of the folders after the current one that may wait for their turn
+// once fetched (a temporary file and a few bytes of state each).
+constexpr int kMaxItemsWaiting = 1024;
 constexpr int kIndexesAhead = 16;
 
 // A folder's index files fetched through the prefetcher: "index.midx", else
@@ -804,15 +807,22 @@ int64_t TSyncTask::FillAhead(TFolderRun& run, int K, int Window, bool Early, int
     return bytes;
 }
 
-void TSyncTask::FillFollowing(TFolderRun& run, int Free, int64_t BytesBefore, bool WaitNext) {
-    // The folders ahead share one allowance of bytes, beside the current
+void TSyncTask::FillFollowing(TFolderRun& run, int Window, bool WaitNext) {
+    // As many more items as leave Window transfers unfinished: those of the
+    // current folder fetched ahead free their places as they arrive, so the
+    // line keeps busy while a big item of the current folder comes in. The
+    // folders ahead share one allowance of bytes, beside the current
     // folder's own.
-    for (size_t k = 0; Free > 0 && BytesBefore < kBytesAhead; ++k) {
+    TPrefetcher& pf = *prefetch_;
+    int free = std::min(Window - pf.Unfinished(), kMaxItemsWaiting - pf.Pending());
+    int64_t bytesBefore = 0;
+    for (size_t k = 0; free > 0 && bytesBefore < kBytesAhead; ++k) {
         if (k == prepared_.size() && !PrepareNext(run, WaitNext && k == 0))
             return;
         TFolderRun& next = *prepared_[k].Run;
-        BytesBefore += FillAhead(next, 0, Free, true, BytesBefore);
-        Free -= next.Next;
+        const int before = next.Next;
+        bytesBefore += FillAhead(next, 0, before + free, true, bytesBefore);
+        free -= next.Next - before;
         // A folder not queued whole (its subfolders are not there yet, or its
         // files would not fit) holds the ones after it back.
         if (next.Next < next.FetchList.Count() || !next.SpaceFault.empty())
@@ -828,14 +838,14 @@ int TSyncTask::FetchAhead(TFolderRun& run) {
     doneBase_ = 0;
     int result = 0;
     if (n == 0)
-        FillFollowing(run, window, 0, true);
+        FillFollowing(run, window, true);
     for (int i = 0; i < n && result == 0 && !Cancelled(); ++i) {
         FillAhead(run, i, window, false);
         // With this folder's last items queued, the next folders' indexes
         // are read and their first items queued on the places left free, so
         // the line does not idle between folders.
         if (run.Next == n)
-            FillFollowing(run, window - (n - i), 0, i == n - 1);
+            FillFollowing(run, window, i == n - 1);
         ErrorInfo.clear();
         const std::string& rel = run.FetchList.Path(i);
         if (run.Ids[i] < 0) {

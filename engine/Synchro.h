@@ -133,9 +133,9 @@ protected:
     // Early: the folder's turn has not come yet. Gives the bytes its queued
     // items announce.
     int64_t FillAhead(TFolderRun& run, int K, int Window, bool Early, int64_t BytesBefore = 0);
-    // Queues the items of the folders after run on Free free places of the
-    // window, preparing folders as far ahead as that needs.
-    void FillFollowing(TFolderRun& run, int Free, int64_t BytesBefore, bool WaitNext);
+    // Queues items of the folders after run while fewer than Window
+    // transfers are unfinished, preparing folders as far ahead as that needs.
+    void FillFollowing(TFolderRun& run, int Window, bool WaitNext);
     // Reads the folder's lists from the index file in place.
     void LoadLists(TFolderRun& run);
     // The folder whose turn comes after run's (depth first), given the
