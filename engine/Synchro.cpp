@@ -540,7 +540,7 @@ void TSyncTask::PrepareNext(TFolderRun& run, bool Wait) {
         pf.Wait(ahead->second, {});
     TPrefetcher::TState st = pf.State(ahead->second);
     // Whatever went wrong with it is for the folder's own turn to report.
-    if (!st.Ended || st.Result != 0)
+    if (!st.Ended || st.Result != TDownloadResult::Ok)
         return;
     if (Manifest && CheckDownload(*Manifest, st.Url, pf.TempPath(ahead->second)) != TFileCheck::Ok)
         return;
@@ -583,7 +583,7 @@ TSyncResult TSyncTask::FetchIndex(const std::string& Url, const std::string& Fol
         for (;;) {
             pf.Wait(id, {});
             TPrefetcher::TState st = pf.State(id);
-            if (st.Result == 0 && Manifest) {
+            if (st.Result == TDownloadResult::Ok && Manifest) {
                 // An index the site did not publish is never read.
                 if (CheckDownload(*Manifest, st.Url, pf.TempPath(id)) != TFileCheck::Ok) {
                     pf.Discard(id);
@@ -591,12 +591,12 @@ TSyncResult TSyncTask::FetchIndex(const std::string& Url, const std::string& Fol
                     return TSyncResult::ManifestRefused;
                 }
             }
-            if (st.Result == 0 && pf.Commit(id) == 0)
+            if (st.Result == TDownloadResult::Ok && pf.Commit(id) == 0)
                 return TSyncResult::Ok;
             pf.Discard(id);
             // Each index file is tried once; only a body that could not be
             // stored ahead (its folder was not there yet) is fetched again.
-            if (st.Result != 3 || !wasAhead)
+            if (st.Result != TDownloadResult::FileError || !wasAhead)
                 return TSyncResult::DownloadFailed;
             wasAhead = false;
             id = AddIndexFetch(pf, Url, Folder);
@@ -867,7 +867,7 @@ TSyncResult TSyncTask::DeliverAhead(TFolderRun& run, int Id, const std::string& 
     for (;;) {
         pf.Wait(Id, [&] { step(pf.State(Id)); });
         TPrefetcher::TState st = pf.State(Id);
-        if (st.Result != 0) {
+        if (st.Result != TDownloadResult::Ok) {
             result = TSyncResult::DownloadFailed;
             ErrorInfo = st.Url.empty() ? url : st.Url;
         } else if (Manifest && (st.Sha256.empty() ? CheckDownload(*Manifest, st.Url, pf.TempPath(Id))
