@@ -1,15 +1,21 @@
 #include "engine/DeltaPlan.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
 #include <openssl/evp.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
+
+// Local files of this size or more are scanned by two threads.
+constexpr int64_t kTwoPartScan = 8 << 20;
 
 std::string Errno(const std::string& what) { return what + ": " + std::strerror(errno); }
 
@@ -99,6 +105,59 @@ bool Claim(const BlockMap& map, const BlockIndex& index, uint32_t weak, const ui
     return any;
 }
 
+// Scans window starts in [from, to) of the local file (of localSize bytes)
+// for blocks of the map, noting in `source` where each one lies.
+bool ScanPart(int fd, int64_t localSize, const BlockMap& map, const BlockIndex& index, int64_t from, int64_t to,
+              std::vector<int64_t>& source, const std::function<bool()>& stop) {
+    const size_t bs = map.BlockSize;
+    const size_t cap = std::max<size_t>(4 << 20, 4 * bs);
+    std::vector<uint8_t> buf(cap);
+    int64_t bufStart = from;
+    size_t bufLen = 0;
+    RollingWindow window(bs);
+    int64_t pos = from;
+    bool fresh = true;  // the window's sum must be taken anew at pos
+    int64_t nextCheck = from;
+    // The window [pos, pos + bs) slides over a buffer that is refilled from
+    // the file; bufStart is the file offset of buf[0].
+    while (pos < to && pos + static_cast<int64_t>(bs) <= localSize) {
+        // Room for the window and the byte after it.
+        int64_t need = std::min<int64_t>(pos + static_cast<int64_t>(bs) + 1, localSize);
+        if (need > bufStart + static_cast<int64_t>(bufLen)) {
+            size_t keep = static_cast<size_t>(bufStart + static_cast<int64_t>(bufLen) - pos);
+            if (pos < bufStart + static_cast<int64_t>(bufLen))
+                std::memmove(buf.data(), buf.data() + (pos - bufStart), keep);
+            else
+                keep = 0;
+            bufStart = pos;
+            bufLen = keep;
+            size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(cap - keep),
+                                                                localSize - (bufStart + static_cast<int64_t>(keep))));
+            if (!ReadFully(fd, bufStart + static_cast<int64_t>(keep), buf.data() + keep, want))
+                return false;
+            bufLen += want;
+        }
+        if (pos >= nextCheck) {
+            if (stop && stop())
+                return false;
+            nextCheck = pos + (8 << 20);
+        }
+        const uint8_t* w = buf.data() + (pos - bufStart);
+        uint32_t weak = fresh ? window.Start(w) : window.Sum();
+        fresh = false;
+        if (index.MayHold(weak) && Claim(map, index, weak, w, pos, source)) {
+            pos += static_cast<int64_t>(bs);
+            fresh = true;
+            continue;
+        }
+        if (pos + static_cast<int64_t>(bs) >= localSize)
+            break;
+        window.Roll(w[0], w[bs]);
+        ++pos;
+    }
+    return true;
+}
+
 }  // namespace
 
 bool MatchLocalFile(const std::string& localPath, const BlockMap& map, DeltaPlan& plan, std::string& error,
@@ -116,55 +175,48 @@ bool MatchLocalFile(const std::string& localPath, const BlockMap& map, DeltaPlan
     const size_t bs = map.BlockSize;
     BlockIndex index(map);
 
-    // The window [pos, pos + bs) slides over a buffer that is refilled from
-    // the file; bufStart is the file offset of buf[0].
     if (!index.Empty() && localSize >= static_cast<int64_t>(bs)) {
-        const size_t cap = std::max<size_t>(4 << 20, 4 * bs);
-        std::vector<uint8_t> buf(cap);
-        int64_t bufStart = 0;
-        size_t bufLen = 0;
-        RollingWindow window(bs);
-        int64_t pos = 0;
-        bool fresh = true;  // the window's sum must be taken anew at pos
-        int64_t nextCheck = 0;
-        while (pos + static_cast<int64_t>(bs) <= localSize) {
-            // Room for the window and the byte after it.
-            int64_t need = std::min<int64_t>(pos + static_cast<int64_t>(bs) + 1, localSize);
-            if (need > bufStart + static_cast<int64_t>(bufLen)) {
-                size_t keep = static_cast<size_t>(bufStart + static_cast<int64_t>(bufLen) - pos);
-                if (pos < bufStart + static_cast<int64_t>(bufLen))
-                    std::memmove(buf.data(), buf.data() + (pos - bufStart), keep);
-                else
-                    keep = 0;
-                bufStart = pos;
-                bufLen = keep;
-                size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(cap - keep),
-                                                                    localSize - (bufStart + static_cast<int64_t>(keep))));
-                if (!ReadFully(f.fd, bufStart + static_cast<int64_t>(keep), buf.data() + keep, want)) {
-                    error = Errno("cannot read " + localPath);
-                    return false;
-                }
-                bufLen += want;
+        // A big file is scanned in two halves at once, the second on a thread
+        // of its own; a block both find keeps the place the first half gives.
+        const int64_t half = localSize >= kTwoPartScan ? localSize / 2 : localSize;
+        std::vector<int64_t> second;
+        std::atomic<bool> stop{false}, secondDone{false};
+        bool secondOk = true;
+        std::thread other;
+        if (half < localSize) {
+            second.assign(map.Blocks.size(), -1);
+            other = std::thread([&] {
+                secondOk = ScanPart(f.fd, localSize, map, index, half, localSize, second,
+                                    [&] { return stop.load(); });
+                secondDone.store(true);
+            });
+        }
+        auto stopped = [&] {
+            if (aborted && aborted())
+                stop.store(true);
+            return stop.load();
+        };
+        bool ok = ScanPart(f.fd, localSize, map, index, 0, half, plan.Source, stopped);
+        if (!ok)
+            stop.store(true);
+        if (other.joinable()) {
+            // The task's stop is asked on this thread only.
+            while (!secondDone.load()) {
+                stopped();
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
             }
-            if (pos >= nextCheck) {
-                if (aborted && aborted()) {
-                    error = "cancelled";
-                    return false;
-                }
-                nextCheck = pos + (8 << 20);
-            }
-            const uint8_t* w = buf.data() + (pos - bufStart);
-            uint32_t weak = fresh ? window.Start(w) : window.Sum();
-            fresh = false;
-            if (index.MayHold(weak) && Claim(map, index, weak, w, pos, plan.Source)) {
-                pos += static_cast<int64_t>(bs);
-                fresh = true;
-                continue;
-            }
-            if (pos + static_cast<int64_t>(bs) >= localSize)
-                break;
-            window.Roll(w[0], w[bs]);
-            ++pos;
+            other.join();
+            for (size_t i = 0; i < second.size(); ++i)
+                if (plan.Source[i] < 0)
+                    plan.Source[i] = second[i];
+        }
+        if (aborted && aborted()) {
+            error = "cancelled";
+            return false;
+        }
+        if (!ok || !secondOk) {
+            error = Errno("cannot read " + localPath);
+            return false;
         }
     }
 
@@ -209,6 +261,9 @@ bool MatchLocalFile(const std::string& localPath, const BlockMap& map, DeltaPlan
 TDeltaAssembler::~TDeltaAssembler() {
     if (fd_ >= 0)
         ::close(fd_);
+    if (local_ >= 0)
+        ::close(local_);
+    EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(sha_));
 }
 
 bool TDeltaAssembler::Open(const std::string& path, int64_t fileSize, std::string& error) {
@@ -219,38 +274,98 @@ bool TDeltaAssembler::Open(const std::string& path, int64_t fileSize, std::strin
         error = Errno("cannot create " + path);
         return false;
     }
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    sha_ = ctx;
+    if (!ctx || EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) != 1)
+        inOrder_ = false;  // hashed from the file at the end
     return true;
 }
 
 bool TDeltaAssembler::CopyLocal(const std::string& localPath, const BlockMap& map, const DeltaPlan& plan,
                                 std::string& error) {
-    Fd local;
-    local.fd = ::open(localPath.c_str(), O_RDONLY | O_CLOEXEC);
-    if (local.fd < 0) {
+    local_ = ::open(localPath.c_str(), O_RDONLY | O_CLOEXEC);
+    if (local_ < 0) {
         error = Errno("cannot read " + localPath);
         return false;
     }
-    std::vector<uint8_t> buf(map.BlockSize);
-    for (size_t i = 0; i < plan.Source.size(); ++i) {
-        if (plan.Source[i] < 0)
-            continue;
-        size_t len = map.BlockLength(i);
-        if (!ReadFully(local.fd, plan.Source[i], buf.data(), len)) {
-            error = Errno("cannot read " + localPath);
-            return false;
+    blockSize_ = map.BlockSize;
+    source_ = plan.Source;
+    if (!inOrder_ && !OutOfOrder()) {
+        error = Errno("cannot copy " + localPath + " into " + path_);
+        return false;
+    }
+    return true;
+}
+
+bool TDeltaAssembler::Put(int64_t offset, const uint8_t* data, size_t n) {
+    if (!WriteFully(fd_, offset, data, n))
+        return false;
+    if (inOrder_ && offset == front_) {
+        EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(sha_), data, n);
+        front_ += static_cast<int64_t>(n);
+    }
+    return true;
+}
+
+bool TDeltaAssembler::FillTo(int64_t offset) {
+    if (local_ < 0 || blockSize_ == 0)
+        return front_ >= offset || OutOfOrder();  // nothing local to fill a gap with
+    std::vector<uint8_t>& buf = buf_;
+    const int64_t bs = blockSize_;
+    while (inOrder_ && front_ < offset) {
+        size_t b = static_cast<size_t>(front_ / bs);
+        if (b >= source_.size() || source_[b] < 0) {
+            // A block that must be fetched lies before the bytes at hand.
+            return OutOfOrder();
         }
-        if (!Write(static_cast<int64_t>(i) * map.BlockSize, buf.data(), len)) {
-            error = Errno("cannot write " + path_);
+        // A run of local blocks that lie one after another in the local file
+        // too, up to 1 MiB, in one read and one write.
+        int64_t runStart = front_;
+        int64_t localAt = source_[b] + (front_ - static_cast<int64_t>(b) * bs);
+        int64_t runEnd = std::min<int64_t>(static_cast<int64_t>(b + 1) * bs, size_);
+        while (runEnd < offset && runEnd - runStart < (1 << 20)) {
+            size_t nb = static_cast<size_t>(runEnd / bs);
+            if (nb >= source_.size() || source_[nb] != localAt + (runEnd - runStart))
+                break;
+            runEnd = std::min<int64_t>(static_cast<int64_t>(nb + 1) * bs, size_);
+        }
+        runEnd = std::min(runEnd, offset);
+        buf.resize(static_cast<size_t>(runEnd - runStart));
+        if (!ReadFully(local_, localAt, buf.data(), buf.size()) || !Put(runStart, buf.data(), buf.size())) {
+            copyFailed_ = true;
             return false;
         }
     }
+    return true;
+}
+
+bool TDeltaAssembler::OutOfOrder() {
+    inOrder_ = false;
+    if (local_ < 0 || blockSize_ == 0)
+        return true;
+    std::vector<uint8_t> buf(blockSize_);
+    for (size_t i = 0; i < source_.size(); ++i) {
+        int64_t at = static_cast<int64_t>(i) * blockSize_;
+        if (source_[i] < 0 || at + static_cast<int64_t>(blockSize_) <= front_)
+            continue;  // fetched, or in place already
+        size_t len = static_cast<size_t>(std::min<int64_t>(blockSize_, size_ - at));
+        if (!ReadFully(local_, source_[i], buf.data(), len) || !WriteFully(fd_, at, buf.data(), len)) {
+            copyFailed_ = true;
+            return false;
+        }
+    }
+    source_.clear();  // every local block is in place
     return true;
 }
 
 bool TDeltaAssembler::Write(int64_t offset, const uint8_t* data, size_t n) {
     if (fd_ < 0 || offset < 0 || offset > size_ || static_cast<int64_t>(n) > size_ - offset)
         return false;
-    return WriteFully(fd_, offset, data, n);
+    if (inOrder_ && offset < front_ && !OutOfOrder())
+        return false;  // bytes again where the file is hashed already
+    if (inOrder_ && !FillTo(offset))
+        return false;
+    return Put(offset, data, n);
 }
 
 bool TDeltaAssembler::Verify(const BlockMap& map, std::string& error) {
@@ -258,28 +373,45 @@ bool TDeltaAssembler::Verify(const BlockMap& map, std::string& error) {
         error = "no file";
         return false;
     }
-    std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
-        error = "SHA-256 is not available";
+    if (inOrder_ && !FillTo(size_)) {
+        error = Errno("cannot copy the local blocks into " + path_);
         return false;
     }
-    std::vector<uint8_t> buf(1 << 20);
-    for (int64_t off = 0; off < size_;) {
-        size_t n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buf.size()), size_ - off));
-        if (!ReadFully(fd_, off, buf.data(), n)) {
-            error = Errno("cannot read back " + path_);
-            return false;
-        }
-        EVP_DigestUpdate(ctx.get(), buf.data(), n);
-        off += static_cast<int64_t>(n);
+    if (copyFailed_) {
+        error = "cannot copy the local blocks into " + path_;
+        return false;
     }
     uint8_t digest[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
-    if (EVP_DigestFinal_ex(ctx.get(), digest, &len) != 1 || len != map.WholeHash.size() ||
+    EVP_MD_CTX* ctx = static_cast<EVP_MD_CTX*>(sha_);
+    if (!inOrder_) {
+        // Read back: the bytes did not come front to back.
+        if (!ctx || EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) != 1) {
+            error = "SHA-256 is not available";
+            return false;
+        }
+        std::vector<uint8_t> buf(1 << 20);
+        for (int64_t off = 0; off < size_;) {
+            size_t n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buf.size()), size_ - off));
+            if (!ReadFully(fd_, off, buf.data(), n)) {
+                error = Errno("cannot read back " + path_);
+                return false;
+            }
+            EVP_DigestUpdate(ctx, buf.data(), n);
+            off += static_cast<int64_t>(n);
+        }
+    } else if (front_ != size_) {
+        error = "the assembled file is incomplete";
+        return false;
+    }
+    if (EVP_DigestFinal_ex(ctx, digest, &len) != 1 || len != map.WholeHash.size() ||
         std::memcmp(digest, map.WholeHash.data(), len) != 0) {
         error = "the assembled file does not match the map's hash";
         return false;
     }
+    if (local_ >= 0)
+        ::close(local_);
+    local_ = -1;
     int rc = ::close(fd_);
     fd_ = -1;
     if (rc != 0) {
@@ -293,6 +425,9 @@ void TDeltaAssembler::Discard() {
     if (fd_ >= 0)
         ::close(fd_);
     fd_ = -1;
+    if (local_ >= 0)
+        ::close(local_);
+    local_ = -1;
     if (!path_.empty())
         ::unlink(path_.c_str());
 }

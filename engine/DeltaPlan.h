@@ -28,8 +28,12 @@ bool MatchLocalFile(const std::string& localPath, const BlockMap& map, DeltaPlan
                     const std::function<bool()>& aborted = {});
 
 // Writes the new file into `path` (created or truncated) from the local
-// blocks of a plan, then takes the fetched ranges through Sink(). Verify()
-// reads it back and compares the whole file with the map's hash.
+// blocks of a plan and the fetched ranges, which Write() takes. The file is
+// assembled front to back, where the ranges come in ascending order, as they
+// do: each local block is copied in when the writing reaches it, and the
+// whole file is hashed as it is written, so it is never read back. Should a
+// range come out of order, the rest of the local blocks is copied at once and
+// Verify() reads the file back instead.
 class TDeltaAssembler {
 public:
     TDeltaAssembler() = default;
@@ -38,17 +42,33 @@ public:
     TDeltaAssembler& operator=(const TDeltaAssembler&) = delete;
 
     bool Open(const std::string& path, int64_t fileSize, std::string& error);
+    // The local file the plan's blocks come from (kept open until Verify).
     bool CopyLocal(const std::string& localPath, const BlockMap& map, const DeltaPlan& plan, std::string& error);
     // Bytes of the new file at `offset`; false when they fall outside the
     // file or cannot be written.
     bool Write(int64_t offset, const uint8_t* data, size_t n);
-    // Closes the file (flushing it) and checks its SHA-256.
+    // Copies the local blocks not yet in place, closes the file (flushing
+    // it) and checks its SHA-256 against the map's.
     bool Verify(const BlockMap& map, std::string& error);
     // Closes and removes the file (after a failure).
     void Discard();
 
 private:
+    // Copies the local blocks between the written front and `offset`.
+    bool FillTo(int64_t offset);
+    // Gives up writing in order: every local block is copied now.
+    bool OutOfOrder();
+    bool Put(int64_t offset, const uint8_t* data, size_t n);
+
     int fd_ = -1;
+    int local_ = -1;
     int64_t size_ = 0;
     std::string path_;
+    uint32_t blockSize_ = 0;
+    std::vector<int64_t> source_;  // the plan's: per block, its local offset or -1
+    int64_t front_ = 0;            // bytes [0, front_) are written and hashed
+    bool inOrder_ = true;
+    bool copyFailed_ = false;
+    void* sha_ = nullptr;  // EVP_MD_CTX of the bytes before front_
+    std::vector<uint8_t> buf_;
 };

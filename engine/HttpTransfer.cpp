@@ -450,38 +450,8 @@ size_t THttpTransfer::Body(const char* data, size_t n) {
         }
         off += static_cast<size_t>(w);
     }
-    if (hashing_) {
-        if (!primed_)
-            PrimeHash();
-        if (sha_)
-            sha_->Update(data, take);
-    }
     done += static_cast<int32_t>(take);
     return n;
-}
-
-void THttpTransfer::PrimeHash() {
-    primed_ = true;
-    sha_ = std::make_unique<TSha256>();
-    if (done <= 0)
-        return;
-    // A resumed body: what the partial file held before this response.
-    int rfd = open(partPath_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    int64_t left = done;
-    char buf[64 * 1024];
-    while (rfd >= 0 && left > 0) {
-        ssize_t r = read(rfd, buf, static_cast<size_t>(std::min<int64_t>(left, sizeof buf)));
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0)
-            break;
-        sha_->Update(buf, static_cast<size_t>(r));
-        left -= r;
-    }
-    if (rfd >= 0)
-        close(rfd);
-    if (left != 0)
-        sha_.reset();  // hashed from disk after all
 }
 
 int THttpTransfer::Xfer() {
@@ -532,10 +502,6 @@ int32_t THttpTransfer::Finish(CURLcode rc) {
     keepPart_ = r == 5 || r == 6;
     if (r != 0)
         Discard();
-    else if (hashing_ && !primed_ && done == 0)
-        sha256_ = Sha256Hex(nullptr, 0);  // an empty body
-    else if (hashing_ && sha_)
-        sha256_ = sha_->Hex();
     return r;
 }
 

@@ -6,13 +6,11 @@
 // (DownloadFile) or among others on a multi handle (TPrefetcher), so both
 // paths share one set of rules. Engine-internal.
 #include <cstdint>
-#include <memory>
 #include <shared_mutex>
 #include <curl/curl.h>
 #include <string>
 #include <vector>
 
-#include "engine/Crypto.h"
 #include "engine/URL2File.h"
 
 // Bodies of this size or more whose response names a validator (a strong
@@ -76,11 +74,6 @@ public:
 
     // Bytes of a partial body this transfer asked the rest of (0: none).
     int32_t ResumedFrom() const { return resumeFrom_; }
-    // Hash the body as it streams in (a signed site's check then needs no
-    // second read); Sha256() gives the digest after a result of 0, or ""
-    // when it could not be formed (the file is then hashed from disk).
-    void HashBody() { hashing_ = true; }
-    const std::string& Sha256() const { return sha256_; }
 
 private:
     void Progress(int32_t phase);
@@ -108,11 +101,6 @@ private:
     bool partial_ = false;     // tempPath_ is the partial body
     bool keepPart_ = true;     // Discard leaves a partial body for a later attempt
     int32_t resumeFrom_ = 0;   // asked for the rest after this many bytes
-    bool hashing_ = false;
-    bool primed_ = false;          // the hash has taken what lay in the file before this response
-    std::unique_ptr<TSha256> sha_;  // none: not hashing, or the partial body could not be read
-    std::string sha256_;
-    void PrimeHash();
     int32_t resumeTotal_ = 0;  // the full length the partial body belongs to
     std::string resumeValidator_;
     curl_slist* requestHeaders_ = nullptr;

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <curl/curl.h>
 
+#include "engine/BodyHasher.h"
 #include "engine/HttpTransfer.h"
 
 struct TPrefetcher::TItem {
@@ -15,6 +16,7 @@ struct TPrefetcher::TItem {
     bool Delivered = false;
     bool Restarted = false;  // a resumed body was refused once and started afresh
     std::atomic<bool> Dropped{false};  // discarded: its transfer ends at once
+    int HashJob = -1;  // the hashing of the current attempt's body (HashBodies)
     std::unique_ptr<THttpTransfer> Transfer;
     CURL* Easy = nullptr;
     TState St;
@@ -107,10 +109,17 @@ void TPrefetcher::StartWaiting() {
         // Progress runs on this thread, inside the library's calls, with the
         // lock not held.
         TItem* ip = &item;
-        auto progress = [this, ip](int32_t done, int32_t total, int32_t, const std::string&, bool&) {
+        auto progress = [this, ip](int32_t done, int32_t total, int32_t phase, const std::string&, bool&) {
             std::lock_guard<std::mutex> lk(mutex_);
             if (ip->Group >= 0 && !ip->Dropped.load())
                 arrived_[ip->Group] += done - ip->St.Done;
+            // The first Done bytes are in the body's file by now.
+            if (hasher_ && phase == 1 && ip->Transfer) {
+                if (ip->HashJob < 0 && !ip->Transfer->TempPath().empty())
+                    ip->HashJob = hasher_->Begin(ip->Transfer->TempPath());
+                if (ip->HashJob >= 0)
+                    hasher_->Grown(ip->HashJob, done);
+            }
             ip->St.Done = done;
             ip->St.Total = total;
             ip->St.Opened = true;
@@ -126,8 +135,7 @@ void TPrefetcher::StartWaiting() {
             easy = curl_easy_init();
         }
         item.Easy = easy;
-        if (hashBodies_)
-            item.Transfer->HashBody();
+        DropHash(item);
         item.Transfer->Setup(easy);
         curl_easy_setopt(easy, CURLOPT_PRIVATE, static_cast<void*>(&item));
         curl_multi_add_handle(m, easy);
@@ -142,12 +150,18 @@ void TPrefetcher::Ended(TItem& item, int32_t code) {
     if (code == 0) {
         item.St.Ended = true;
         item.St.Result = TDownloadResult::Ok;
-        if (item.Transfer)
-            item.St.Sha256 = item.Transfer->Sha256();
-        if (item.Dropped.load())
+        if (hasher_ && item.HashJob < 0 && !item.Dropped.load() && item.Transfer &&
+            !item.Transfer->TempPath().empty())
+            item.HashJob = hasher_->Begin(item.Transfer->TempPath());  // an empty body
+        if (hasher_ && item.HashJob >= 0)
+            hasher_->End(item.HashJob, item.St.Done);
+        if (item.Dropped.load()) {
+            DropHash(item);
             item.Transfer.reset();
+        }
         return;
     }
+    DropHash(item);
     if (item.Group >= 0 && !item.Dropped.load())
         arrived_[item.Group] -= item.St.Done;  // the failed attempt leaves the overall progress
     item.St.Done = 0;
@@ -190,10 +204,34 @@ void TPrefetcher::Ended(TItem& item, int32_t code) {
     }
 }
 
+void TPrefetcher::DropHash(TItem& item) {
+    if (hasher_ && item.HashJob >= 0)
+        hasher_->Drop(item.HashJob);
+    item.HashJob = -1;
+}
+
+void TPrefetcher::HashBodies() {
+    if (!hasher_)
+        hasher_ = std::make_unique<TBodyHasher>();
+}
+
+std::string TPrefetcher::Digest(int Id) {
+    int job = -1;
+    {
+        std::lock_guard<std::mutex> lk(mutex_);
+        if (!hasher_ || !items_[Id] || !items_[Id]->St.Ended || items_[Id]->St.Result != TDownloadResult::Ok)
+            return std::string();
+        job = items_[Id]->HashJob;
+        items_[Id]->HashJob = -1;
+    }
+    return job >= 0 ? hasher_->Digest(job) : std::string();
+}
+
 void TPrefetcher::Delivered(TItem& item) {
     if (item.Delivered)
         return;
     item.Delivered = true;
+    DropHash(item);
     --pending_;
     // A tree of many thousand items keeps only their small state.
     std::string().swap(item.Url);
@@ -300,6 +338,7 @@ void TPrefetcher::Retry(int Id) {
         if (!items_[Id])
             return;
         TItem& item = *items_[Id];
+        DropHash(item);
         item.Transfer.reset();
         item.St.Ended = false;
         item.St.Result = TDownloadResult::Ok;

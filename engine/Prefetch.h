@@ -24,6 +24,7 @@
 #include "engine/URL2File.h"
 
 class THttpTransfer;
+class TBodyHasher;
 
 class TPrefetcher {
 public:
@@ -62,7 +63,6 @@ public:
         int Attempts = 0;      // attempts made so far
         bool UsedFallback = false;
         std::string Url;       // of the last attempt
-        std::string Sha256;    // of the body, once Ended with 0 and HashBodies is on; "" else
     };
     TState State(int Id);
     // Bytes received by the items of a group, less those of failed attempts.
@@ -79,8 +79,14 @@ public:
     // leave Arrived() unless KeepBytes (a cabinet that was unpacked).
     void Discard(int Id, bool KeepBytes = false);
 
-    // Every body is hashed as it streams in (before any Add).
-    void HashBodies() { hashBodies_ = true; }
+    // Every body is hashed as it streams in, on a thread of its own (call
+    // before any Add).
+    void HashBodies();
+    // The SHA-256 of an item that ended with 0, as 64 lower-case hexadecimal
+    // digits, once its hashing has caught up (at most a moment after the
+    // body ended); "" without HashBodies, or when the body could not be
+    // read back (the caller then hashes the file itself). Once per attempt.
+    std::string Digest(int Id);
 
     // Items added and not yet delivered (committed or discarded). A
     // delivered item keeps no state: State reads it as ended, Wait returns at
@@ -94,6 +100,7 @@ private:
     void Ended(TItem& item, int32_t code);  // loop thread, under mutex_
     void EndWaiting(TDownloadResult code);  // under mutex_
     void Delivered(TItem& item);            // under mutex_
+    void DropHash(TItem& item);             // under mutex_
 
     std::mutex mutex_;
     std::condition_variable changed_;
@@ -105,7 +112,7 @@ private:
     bool answered_ = false;  // the server has answered at least one request
     std::unordered_map<int, int64_t> arrived_;  // by group
     bool stop_ = false;
-    bool hashBodies_ = false;
+    std::unique_ptr<TBodyHasher> hasher_;  // with HashBodies
     std::atomic<bool> abort_{false};
     bool internetOpen_ = false;
     std::function<bool()> cancelled_;

@@ -79,6 +79,14 @@ int Percent(int64_t Done, int64_t Total) { return Total > 0 ? static_cast<int>(D
 
 namespace {
 
+// Whether the body of an item that arrived is what the site published: the
+// digest formed while it streamed in, else the file read back.
+TFileCheck CheckArrived(const TSiteManifest& manifest, TPrefetcher& pf, int id, const TPrefetcher::TState& st) {
+    std::string digest = pf.Digest(id);
+    return digest.empty() ? CheckDownload(manifest, st.Url, pf.TempPath(id))
+                          : CheckDigest(manifest, st.Url, st.Done, digest);
+}
+
 // The part of a URL after its last "/".
 std::string UrlFileName(const std::string& url) {
     auto slash = url.rfind('/');
@@ -542,7 +550,7 @@ void TSyncTask::PrepareNext(TFolderRun& run, bool Wait) {
     // Whatever went wrong with it is for the folder's own turn to report.
     if (!st.Ended || st.Result != TDownloadResult::Ok)
         return;
-    if (Manifest && CheckDownload(*Manifest, st.Url, pf.TempPath(ahead->second)) != TFileCheck::Ok)
+    if (Manifest && CheckArrived(*Manifest, pf, ahead->second, st) != TFileCheck::Ok)
         return;
     std::string local = ResolveCasePath(folder);
     struct stat sb;
@@ -585,7 +593,7 @@ TSyncResult TSyncTask::FetchIndex(const std::string& Url, const std::string& Fol
             TPrefetcher::TState st = pf.State(id);
             if (st.Result == TDownloadResult::Ok && Manifest) {
                 // An index the site did not publish is never read.
-                if (CheckDownload(*Manifest, st.Url, pf.TempPath(id)) != TFileCheck::Ok) {
+                if (CheckArrived(*Manifest, pf, id, st) != TFileCheck::Ok) {
                     pf.Discard(id);
                     ErrorInfo = st.Url;
                     return TSyncResult::ManifestRefused;
@@ -870,9 +878,7 @@ TSyncResult TSyncTask::DeliverAhead(TFolderRun& run, int Id, const std::string& 
         if (st.Result != TDownloadResult::Ok) {
             result = TSyncResult::DownloadFailed;
             ErrorInfo = st.Url.empty() ? url : st.Url;
-        } else if (Manifest && (st.Sha256.empty() ? CheckDownload(*Manifest, st.Url, pf.TempPath(Id))
-                                                   : CheckDigest(*Manifest, st.Url, st.Done, st.Sha256)) !=
-                                   TFileCheck::Ok) {
+        } else if (Manifest && CheckArrived(*Manifest, pf, Id, st) != TFileCheck::Ok) {
             // Not what the site published: a failed attempt; the old file stays.
             result = TSyncResult::ManifestRefused;
             ErrorInfo = st.Url;

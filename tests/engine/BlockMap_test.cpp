@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "tests/engine/EngineTestUtil.h"
 #include "tests/support/Sandbox.h"
 
@@ -162,15 +164,48 @@ TEST(DeltaPlanTest, MatcherFindsKeptBlocksWhereverTheyMoved) {
 
         // The assembler rebuilds the file from the local blocks and the
         // fetched ranges (taken here from the new file itself).
-        TDeltaAssembler out;
-        std::string target = box.Path() + "out";
-        ASSERT_TRUE(out.Open(target, map.FileSize, error)) << error;
-        ASSERT_TRUE(out.CopyLocal(local, map, plan, error)) << error;
-        for (const auto& r : plan.Fetch)
-            ASSERT_TRUE(out.Write(r.Start, Bytes(fresh) + r.Start, static_cast<size_t>(r.Length)));
-        ASSERT_TRUE(out.Verify(map, error)) << error;
-        EXPECT_EQ(testsupport::ReadFile(target), fresh);
+        // The ranges come front to back, as a server sends them, or (a part
+        // sent again, a server of its own mind) out of order.
+        for (bool reversed : {false, true}) {
+            SCOPED_TRACE(reversed ? "ranges last to first" : "ranges in order");
+            TDeltaAssembler out;
+            std::string target = box.Path() + "out";
+            ASSERT_TRUE(out.Open(target, map.FileSize, error)) << error;
+            ASSERT_TRUE(out.CopyLocal(local, map, plan, error)) << error;
+            std::vector<ByteRange> ranges = plan.Fetch;
+            if (reversed)
+                std::reverse(ranges.begin(), ranges.end());
+            for (const auto& r : ranges)
+                ASSERT_TRUE(out.Write(r.Start, Bytes(fresh) + r.Start, static_cast<size_t>(r.Length)));
+            ASSERT_TRUE(out.Verify(map, error)) << error;
+            EXPECT_EQ(testsupport::ReadFile(target), fresh);
+        }
     }
+}
+
+// A big local file is scanned in two halves at once: blocks are found on
+// either side of the middle, across it and moved from one half to the other.
+TEST(DeltaPlanTest, BothHalvesOfABigLocalFileAreScanned) {
+    const size_t kSize = 12 << 20;  // 4 KiB blocks
+    const std::string old = enginetest::Pattern(kSize, 5);
+    const size_t mid = kSize / 2;
+    // The halves swapped, and 100 bytes inserted where the old middle lands.
+    std::string fresh = old.substr(mid, 3001) + std::string(100, 'x') + old.substr(mid + 3001) + old.substr(0, mid);
+    testsupport::Sandbox box;
+    std::string local = box.Write("old", old);
+    BlockMap map = MapOf(box, "new", fresh);
+    DeltaPlan plan;
+    std::string error;
+    ASSERT_TRUE(MatchLocalFile(local, map, plan, error)) << error;
+    EXPECT_LE(plan.FetchBytes, 3 * int64_t(map.BlockSize));
+    TDeltaAssembler out;
+    std::string target = box.Path() + "out";
+    ASSERT_TRUE(out.Open(target, map.FileSize, error)) << error;
+    ASSERT_TRUE(out.CopyLocal(local, map, plan, error)) << error;
+    for (const auto& r : plan.Fetch)
+        ASSERT_TRUE(out.Write(r.Start, Bytes(fresh) + r.Start, static_cast<size_t>(r.Length)));
+    ASSERT_TRUE(out.Verify(map, error)) << error;
+    EXPECT_TRUE(testsupport::ReadFile(target) == fresh);
 }
 
 TEST(DeltaPlanTest, AssemblerRefusesWritesOutsideTheFileAndAWrongResult) {

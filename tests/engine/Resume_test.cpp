@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <utime.h>
 
+#include "engine/Crypto.h"
 #include "engine/HttpTransfer.h"
 #include "engine/Prefetch.h"
 #include "engine/URL2File.h"
@@ -179,3 +180,35 @@ TEST_F(ResumeTest, StoppedPrefetcherLeavesThePartialBody) {
 }
 
 }  // namespace
+
+// The digest a signed site checks is formed while the body streams in; a
+// resumed body's earlier part, already in the file, belongs to it too.
+TEST_F(ResumeTest, PrefetcherDigestCoversTheWholeBody) {
+    struct TCase {
+        const char* name;
+        std::vector<const char*> faults;  // set before the prefetcher starts
+        bool cutFirst;                    // a partial body lies there already
+    } cases[] = {
+        {"whole", {}, false},
+        {"rest after a cut attempt", {"cut:1000000@1"}, false},
+        {"rest of an earlier pass", {}, true},
+        {"rest refused, fetched afresh", {"lierange@1"}, true},
+    };
+    const std::string want = Sha256Hex(body_);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        unlink(target_.c_str());
+        if (c.cutFirst)
+            CutOnce();
+        for (const char* f : c.faults)
+            ASSERT_TRUE(enginetest::SetFault(server_, "/big.bin", f));
+        TPrefetcher pf(2, {});
+        pf.HashBodies();
+        int id = pf.Add(Url(), target_, 3, true);
+        pf.Wait(id, {});
+        ASSERT_EQ(pf.State(id).Result, TDownloadResult::Ok);
+        EXPECT_EQ(pf.Digest(id), want);
+        ASSERT_EQ(pf.Commit(id), 0);
+        EXPECT_TRUE(ReadFile(target_) == body_);
+    }
+}
