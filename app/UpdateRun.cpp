@@ -96,12 +96,13 @@ void TUpdateFrm::SyncNotify(TSyncTask* Sender, int Kind, const std::string& Text
             Sender->TotalBytes, Sender->DoneBytes, Sender->HoursLeft, Sender->MinutesLeft, separator)));
         Status->SetCaption(QString::fromStdString(Text));
         Status->SetShowHint(false);
-        if (Kind != 4) {
+        const auto event = static_cast<TSyncEvent>(Kind);
+        if (event != TSyncEvent::ItemDone) {
             TotalProgress->SetPosition(Arg2);
             SmallTotalProgress->SetPosition(Arg2);
         }
         TaskProgress->SetPosition(Arg1);
-        if (Kind == 1) {
+        if (event == TSyncEvent::RunEnded) {
             if (Sender == UpdateTask) {
                 if (UpdateTask->ResultCode != 0)
                     ShowSyncError(UpdateTask->ResultCode, UpdateTask->ErrorInfo);

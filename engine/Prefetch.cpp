@@ -96,7 +96,7 @@ void TPrefetcher::StartWaiting() {
         TItem& item = *items_[id];
         if (!internetOpen_ || !m) {
             item.St.Ended = true;
-            item.St.Result = 4;
+            item.St.Result = TDownloadResult::NoInternet;
             ++item.St.Attempts;
             continue;
         }
@@ -149,7 +149,7 @@ void TPrefetcher::Ended(TItem& item, int32_t code) {
     const bool cancelled = abort_.load() || (cancelled_ && cancelled_());
     if (code == 0) {
         item.St.Ended = true;
-        item.St.Result = 0;
+        item.St.Result = TDownloadResult::Ok;
         if (hasher_ && item.HashJob < 0 && !item.Dropped.load() && item.Transfer &&
             !item.Transfer->TempPath().empty())
             item.HashJob = hasher_->Begin(item.Transfer->TempPath());  // an empty body
@@ -175,11 +175,11 @@ void TPrefetcher::Ended(TItem& item, int32_t code) {
         queue_.insert(item.Id);
         return;
     }
-    if (code == kTransferRestart)
-        code = 6;
+    const TDownloadResult result =
+        code == kTransferRestart ? TDownloadResult::Incomplete : static_cast<TDownloadResult>(code);
     if (item.Dropped.load()) {
         item.St.Ended = true;
-        item.St.Result = code;
+        item.St.Result = result;
     } else if (!cancelled && turnedAway && maxActive_ > 1 && (active_ > 0 || answered_)) {
         // The server turns away connections beyond those it already serves
         // (or keeps open for us): go on with fewer; this attempt does not
@@ -190,9 +190,9 @@ void TPrefetcher::Ended(TItem& item, int32_t code) {
                               static_cast<long>(maxActive_));
         --item.St.Attempts;
         queue_.insert(item.Id);
-    } else if (!cancelled && code != 5 && item.St.Attempts < item.MaxAttempts) {
+    } else if (!cancelled && result != TDownloadResult::Cancelled && item.St.Attempts < item.MaxAttempts) {
         queue_.insert(item.Id);
-    } else if (!cancelled && code != 5 && !item.OnFallback && !item.FallbackUrl.empty()) {
+    } else if (!cancelled && result != TDownloadResult::Cancelled && !item.OnFallback && !item.FallbackUrl.empty()) {
         item.OnFallback = true;
         item.St.UsedFallback = true;
         item.St.Attempts = 0;
@@ -200,7 +200,7 @@ void TPrefetcher::Ended(TItem& item, int32_t code) {
         queue_.insert(item.Id);
     } else {
         item.St.Ended = true;
-        item.St.Result = code;
+        item.St.Result = result;
     }
 }
 
@@ -219,7 +219,7 @@ std::string TPrefetcher::Digest(int Id) {
     int job = -1;
     {
         std::lock_guard<std::mutex> lk(mutex_);
-        if (!hasher_ || !items_[Id] || !items_[Id]->St.Ended || items_[Id]->St.Result != 0)
+        if (!hasher_ || !items_[Id] || !items_[Id]->St.Ended || items_[Id]->St.Result != TDownloadResult::Ok)
             return std::string();
         job = items_[Id]->HashJob;
         items_[Id]->HashJob = -1;
@@ -244,7 +244,7 @@ void TPrefetcher::Delivered(TItem& item) {
         items_[item.Id].reset();
 }
 
-void TPrefetcher::EndWaiting(int32_t code) {
+void TPrefetcher::EndWaiting(TDownloadResult code) {
     for (int id : queue_) {
         TItem& item = *items_[id];
         item.St.Ended = true;
@@ -270,7 +270,7 @@ void TPrefetcher::Loop() {
             if (stop_)
                 return;
             if (abort_.load() || (cancelled_ && cancelled_()))
-                EndWaiting(5);
+                EndWaiting(TDownloadResult::Cancelled);
             else
                 StartWaiting();
         }
@@ -341,7 +341,7 @@ void TPrefetcher::Retry(int Id) {
         DropHash(item);
         item.Transfer.reset();
         item.St.Ended = false;
-        item.St.Result = 0;
+        item.St.Result = TDownloadResult::Ok;
         queue_.insert(Id);
     }
     if (multi_)
@@ -412,7 +412,7 @@ void TPrefetcher::Discard(int Id, bool KeepBytes) {
             t = std::move(item.Transfer);  // in flight, the loop thread drops it when it ends
         if (!item.St.Ended && !item.Easy) {
             item.St.Ended = true;
-            item.St.Result = 5;
+            item.St.Result = TDownloadResult::Cancelled;
         }
         Delivered(item);
     }

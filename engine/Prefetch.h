@@ -21,6 +21,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "engine/URL2File.h"
+
 class THttpTransfer;
 class TBodyHasher;
 
@@ -55,7 +57,7 @@ public:
     struct TState {
         bool Ended = false;
         bool Opened = false;   // the response of the current attempt has arrived
-        int32_t Result = 0;    // of the last attempt, once Ended
+        TDownloadResult Result = TDownloadResult::Ok;  // of the last attempt, once Ended
         int32_t Done = 0;      // bytes of the current (or last) attempt
         int32_t Total = 0;
         int Attempts = 0;      // attempts made so far
@@ -98,7 +100,7 @@ private:
     void Loop();
     void StartWaiting();                 // loop thread, under mutex_
     void Ended(TItem& item, int32_t code);  // loop thread, under mutex_
-    void EndWaiting(int32_t code);          // under mutex_
+    void EndWaiting(TDownloadResult code);  // under mutex_
     void Delivered(TItem& item);            // under mutex_
     void DropHash(TItem& item);             // under mutex_
 

@@ -18,22 +18,26 @@ std::string Megabytes(const std::string& bytes) {
 }  // namespace
 
 std::string SyncErrorMessage(int code, const std::string& info) {
+    return SyncErrorMessage(static_cast<TSyncResult>(code), info);
+}
+
+std::string SyncErrorMessage(TSyncResult code, const std::string& info) {
     switch (code) {
-    case 1:
+    case TSyncResult::IndexUnreadable:
         return GetLiteral(LitCorvane15);
-    case 2:
+    case TSyncResult::WriteFailed:
         return GetLiteral(LitCorvane16) + info + ").";
-    case 3:
+    case TSyncResult::CorruptFile:
         return GetLiteral(LitCorvane17) + info + ").";
-    case 4:
+    case TSyncResult::CabinetFailed:
         return GetLiteral(LitCorvane18) + info + GetLiteral(LitCorvane19);
-    case 5:
+    case TSyncResult::Stopped:
         return GetLiteral(LitCorvane20);
-    case 6:
+    case TSyncResult::DownloadFailed:
         return GetLiteral(LitCorvane21) + info + ").";
-    case 7:
+    case TSyncResult::ManifestRefused:
         return GetLiteral(LitTrust3) + info + ").";
-    case 8: {
+    case TSyncResult::NoDiskSpace: {
         // The folder, the bytes needed and the bytes free, tab-separated.
         std::vector<std::string> part;
         size_t start = 0;

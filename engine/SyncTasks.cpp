@@ -77,7 +77,7 @@ TThreadedTask::TThreadedTask() {
     OnIdle = [this] { FlushProgress(); };
     thread_ = std::make_unique<TSyncThread>(this);
     thread_->SetPriority(tpLower);
-    // Runs on the main thread once Run has returned and the kind 1
+    // Runs on the main thread once Run has returned and the RunEnded
     // notification has been handed over.
     thread_->OnTerminate = [this](TThread*) { worker_.store(nullptr); };
     worker_.store(thread_.get());
@@ -112,12 +112,13 @@ void TThreadedTask::Start() {
 
 bool TThreadedTask::Cancelled() { return worker_.load() != nullptr && stopRequested_.load(); }
 
-void TThreadedTask::Notify(int Kind, const std::string& Text, int Arg1, int Arg2, bool& Cancel) {
+void TThreadedTask::Notify(TSyncEvent Kind, const std::string& Text, int Arg1, int Arg2, bool& Cancel) {
     Cancel = false;
     if (Cancelled() || !EngineStarted())
         return;
     auto now = std::chrono::steady_clock::now();
-    bool progress = (Kind == 2 && Arg2 != -1) || Kind == 3;
+    const bool indexFailure = RaisingIndexFailure();
+    bool progress = (Kind == TSyncEvent::Progress && !indexFailure) || Kind == TSyncEvent::Cabinet;
     // A progress step held back goes over before the next notification that
     // is not one (an item downloaded, the run's end), so the figures the
     // application shows at that moment are the latest: a pass of small files
@@ -129,8 +130,9 @@ void TThreadedTask::Notify(int Kind, const std::string& Text, int Arg1, int Arg2
     PendingKind = Kind;
     PendingText = Text;
     PendingArg1 = Arg1;
-    if (Arg2 != -1)
+    if (Arg2 != kOverallUnchanged)
         PendingArg2 = Arg2;
+    PendingIndexFailure = indexFailure;
     // Progress steps (download and cabinet) are handed over at most once per
     // kProgressInterval: a download reports every 16 KiB and a cabinet every
     // member, and a hand-over per step costs the transfer more than its data
@@ -167,7 +169,7 @@ void TThreadedTask::Deliver() {
         return;
     bool ignored = false;
     try {
-        TSyncTask::Notify(PendingKind, PendingText, PendingArg1, PendingArg2, ignored);
+        CallOnNotify(PendingKind, PendingText, PendingArg1, PendingArg2, PendingIndexFailure, ignored);
     } catch (...) {
         // The application's handler failed; the worker carries on regardless
         // (a threaded task does not use the handler's answer).

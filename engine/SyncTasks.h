@@ -32,10 +32,11 @@ public:
 
     // The notification being handed to the main thread. Written by the worker
     // only, read on the main thread only while the worker waits.
-    int32_t PendingKind = 0;
+    TSyncEvent PendingKind{};
     std::string PendingText;
     int32_t PendingArg1 = 0;
-    int32_t PendingArg2 = 0;  // keeps its value when a notification brings -1
+    int32_t PendingArg2 = 0;  // keeps its value when a notification brings kOverallUnchanged
+    bool PendingIndexFailure = false;  // what IndexFailure() answers during it
 
     // Main thread: asks the worker to end and, when its thread ever started,
     // waits for it while serving joined calls. From then on no notification
@@ -46,7 +47,7 @@ public:
     // Progress steps (kind 2 and 3) go over at most once per
     // kProgressInterval; the latest one held back goes over when the
     // download idles.
-    void Notify(int Kind, const std::string& Text, int Arg1, int Arg2, bool& Cancel) override;
+    void Notify(TSyncEvent Kind, const std::string& Text, int Arg1, int Arg2, bool& Cancel) override;
     bool Cancelled() override;
 
 private:

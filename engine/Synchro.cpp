@@ -177,10 +177,28 @@ void TSyncTask::Stop() {}
 
 void TSyncTask::Start() { Run(); }
 
-void TSyncTask::Notify(int Kind, const std::string& Text, int Arg1, int Arg2, bool& Cancel) {
+void TSyncTask::Notify(TSyncEvent Kind, const std::string& Text, int Arg1, int Arg2, bool& Cancel) {
+    CallOnNotify(Kind, Text, Arg1, Arg2, raisingIndexFailure_, Cancel);
+}
+
+void TSyncTask::CallOnNotify(TSyncEvent Kind, const std::string& Text, int Arg1, int Arg2, bool IndexFailure,
+                             bool& Cancel) {
     Cancel = false;
-    if (OnNotify && EngineStarted())
-        OnNotify(this, Kind, Text, Arg1, Arg2, Cancel);
+    if (!OnNotify || !EngineStarted())
+        return;
+    struct TReset {
+        bool& flag;
+        ~TReset() { flag = false; }
+    } reset{deliveringIndexFailure_};
+    deliveringIndexFailure_ = IndexFailure;
+    OnNotify(this, Code(Kind), Text, Arg1, Arg2, Cancel);
+}
+
+void TSyncTask::NotifyIndexFailure(const std::string& Message) {
+    raisingIndexFailure_ = true;
+    bool c = false;
+    Notify(TSyncEvent::Progress, Message, 0, kOverallUnchanged, c);
+    raisingIndexFailure_ = false;
 }
 
 bool TSyncTask::Cancelled() { return false; }
@@ -205,11 +223,11 @@ void TSyncTask::Run() {
             planTemp_ = std::string(buf.data()) + "/";
             planRoot_ = ResolveCasePath(Destination);
             Plan = TPlan();
-            ResultCode = PlanFolder(Source, Destination);
+            ResultCode = Code(PlanFolder(Source, Destination));
             std::error_code ec;
             fs::remove_all(planTemp_, ec);
         } else {
-            ResultCode = 6;
+            ResultCode = Code(TSyncResult::DownloadFailed);
             ErrorInfo = pattern;
         }
     } else if (!Destination.empty() && FolderPart(Destination) == Destination) {
@@ -219,26 +237,25 @@ void TSyncTask::Run() {
             prefetch_ = std::make_unique<TPrefetcher>(Connections, [this] { return Cancelled(); });
         if (prefetch_ && Manifest)
             prefetch_->HashBodies();
-        ResultCode = SyncFolder(Source, Destination);
+        ResultCode = Code(SyncFolder(Source, Destination));
         // What was fetched ahead and never delivered goes with it.
         DropPrepared();
         frames_.clear();
         prefetch_.reset();
         indexAhead_.clear();
     } else {
-        ResultCode = DownloadFile(Source, Destination,
-                                  [this](int32_t d, int32_t t, int32_t p, const std::string& u, bool& c) {
-                                      DownloadProgress(d, t, p, u, c);
-                                  },
-                                  [this] { return DownloadIdle(); }) == 0
-                         ? 0
-                         : 6;
-        if (ResultCode != 0)
+        const bool arrived = DownloadFile(Source, Destination,
+                                          [this](int32_t d, int32_t t, int32_t p, const std::string& u, bool& c) {
+                                              DownloadProgress(d, t, p, u, c);
+                                          },
+                                          [this] { return DownloadIdle(); }) == 0;
+        ResultCode = Code(arrived ? TSyncResult::Ok : TSyncResult::DownloadFailed);
+        if (!arrived)
             ErrorInfo = Source;
     }
     TaskFinished(this);
     bool cancel = false;
-    Notify(1, GetLiteral(LitSynchro1), 0, 100, cancel);
+    Notify(TSyncEvent::RunEnded, GetLiteral(LitSynchro1), 0, 100, cancel);
 }
 
 namespace {
@@ -251,7 +268,7 @@ TDownloadProgress ProgressOf(TSyncTask* task) {
 
 }  // namespace
 
-int TSyncTask::SyncFolder(const std::string& Url, const std::string& FolderIn) {
+TSyncResult TSyncTask::SyncFolder(const std::string& Url, const std::string& FolderIn) {
     std::unique_ptr<TFolderRun> owned;
     if (!prepared_.empty() && prepared_.front().Run->Url == Url) {
         // Its index was read, and its first items queued, while the folders
@@ -259,7 +276,7 @@ int TSyncTask::SyncFolder(const std::string& Url, const std::string& FolderIn) {
         owned = std::move(prepared_.front().Run);
         prepared_.pop_front();
         bool c = false;
-        Notify(2, GetLiteral(LitSynchro2) + "index.midx", 0, Percent(DoneBytes, TotalBytes), c);
+        Notify(TSyncEvent::Progress, GetLiteral(LitSynchro2) + "index.midx", 0, Percent(DoneBytes, TotalBytes), c);
     } else {
         DropPrepared();
         owned = std::make_unique<TFolderRun>();
@@ -275,15 +292,14 @@ int TSyncTask::SyncFolder(const std::string& Url, const std::string& FolderIn) {
         DeleteLocalFile(ResolveCasePath(Folder, "index.midx"));
         DeleteLocalFile(ResolveCasePath(Folder, "index.sync"));
 
-        int fetched = FetchIndex(Url, Folder);
-        if (fetched == 7)
-            return 7;
-        if (fetched != 0) {
+        TSyncResult fetched = FetchIndex(Url, Folder);
+        if (fetched == TSyncResult::ManifestRefused)
+            return fetched;
+        if (fetched != TSyncResult::Ok) {
             std::string msg = "(Synchro)[source = " + Url + "] [Dest = " + Folder + "] [File = index.sync]";
-            bool c = false;
-            Notify(2, msg, 0, -1, c);
+            NotifyIndexFailure(msg);
             ErrorInfo = msg;
-            return 6;
+            return TSyncResult::DownloadFailed;
         }
         LoadLists(*owned);
         owned->Group = ++groups_;
@@ -293,7 +309,7 @@ int TSyncTask::SyncFolder(const std::string& Url, const std::string& FolderIn) {
     std::error_code ec;
     if (!run.Index) {
         TotalBytes = 0;  // no figure of the folder before stays behind
-        return 1;
+        return TSyncResult::IndexUnreadable;
     }
     TotalBytes = run.Total;
     SiteRead = true;
@@ -303,7 +319,7 @@ int TSyncTask::SyncFolder(const std::string& Url, const std::string& FolderIn) {
         ErrorInfo = run.SpaceFault;
         run.Clear();
         DropIndexFiles(Folder);
-        return 8;
+        return TSyncResult::NoDiskSpace;
     }
 
     // The lists may spell a path as the site does ("data/old.txt" under a
@@ -333,8 +349,8 @@ int TSyncTask::SyncFolder(const std::string& Url, const std::string& FolderIn) {
     StartTime = NowDateTime();
     ErrorInfo.clear();
     RemoveStalePartials(run);
-    int result = FetchAll(run);
-    if (!master && result == 0)
+    TSyncResult result = FetchAll(run);
+    if (!master && result == TSyncResult::Ok)
         result = SyncSubFolders(run);
     DropIndexFiles(Folder);
     return result;
@@ -414,7 +430,7 @@ void TSyncTask::RemoveStalePartials(TFolderRun& run) {
     }
 }
 
-int TSyncTask::PlanFolder(const std::string& Url, const std::string& FolderIn) {
+TSyncResult TSyncTask::PlanFolder(const std::string& Url, const std::string& FolderIn) {
     const std::string folder = ResolveCasePath(FolderIn);
     const std::string rel = folder.compare(0, planRoot_.size(), planRoot_) == 0 ? folder.substr(planRoot_.size()) : "";
     auto progress = ProgressOf(this);
@@ -427,12 +443,12 @@ int TSyncTask::PlanFolder(const std::string& Url, const std::string& FolderIn) {
         name = "index.sync";
         if (DownloadFile(Url + name, planTemp_ + name, progress, aborted) != 0) {
             ErrorInfo = "(Synchro)[source = " + Url + "] [Dest = " + folder + "] [File = index.sync]";
-            return Cancelled() ? 5 : 6;
+            return Cancelled() ? TSyncResult::Stopped : TSyncResult::DownloadFailed;
         }
     }
     if (Manifest && CheckDownload(*Manifest, Url + name, planTemp_ + name) != TFileCheck::Ok) {
         ErrorInfo = Url + name;
-        return 7;
+        return TSyncResult::ManifestRefused;
     }
     TFolderRun run;
     run.Url = Url;
@@ -441,7 +457,7 @@ int TSyncTask::PlanFolder(const std::string& Url, const std::string& FolderIn) {
     std::unique_ptr<TObject> index = LoadIndex(name, folder, run.FetchList, run.DeleteFiles, run.CreateFolders,
                                                run.SubFolders, run.DeleteFolders, total, Recursive, planTemp_ + name);
     if (!index)
-        return 1;
+        return TSyncResult::IndexUnreadable;
     SiteRead = true;
     for (const auto& p : run.DeleteFiles.Items())
         if (!IsExcludedFile(p) && !MatchesWildcard(p))
@@ -460,14 +476,14 @@ int TSyncTask::PlanFolder(const std::string& Url, const std::string& FolderIn) {
         Plan.FetchBytes += bytes;
     }
     if (dynamic_cast<TFolderIndex*>(index.get()) == nullptr)
-        return 0;  // a master index covers its whole tree
+        return TSyncResult::Ok;  // a master index covers its whole tree
     for (int i = 0; i < run.SubFolders.Count() && !Cancelled(); ++i) {
         const std::string& s = run.SubFolders[i];
-        int r = PlanFolder(SiteUrl(run.Url, LowerAscii(s)) + "/", folder + s + "/");
-        if (r != 0)
+        TSyncResult r = PlanFolder(SiteUrl(run.Url, LowerAscii(s)) + "/", folder + s + "/");
+        if (r != TSyncResult::Ok)
             return r;
     }
-    return Cancelled() ? 5 : 0;
+    return Cancelled() ? TSyncResult::Stopped : TSyncResult::Ok;
 }
 
 void TSyncTask::DropPrepared() {
@@ -553,7 +569,7 @@ bool TSyncTask::PrepareNext(TFolderRun& run, bool Wait) {
         pf.Wait(ahead->second, {});
     TPrefetcher::TState st = pf.State(ahead->second);
     // Whatever went wrong with it is for the folder's own turn to report.
-    if (!st.Ended || st.Result != 0)
+    if (!st.Ended || st.Result != TDownloadResult::Ok)
         return false;
     if (Manifest && CheckArrived(*Manifest, pf, ahead->second, st) != TFileCheck::Ok)
         return false;
@@ -578,7 +594,7 @@ bool TSyncTask::PrepareNext(TFolderRun& run, bool Wait) {
     return true;
 }
 
-int TSyncTask::FetchIndex(const std::string& Url, const std::string& Folder) {
+TSyncResult TSyncTask::FetchIndex(const std::string& Url, const std::string& Folder) {
     if (prefetch_) {
         // Through the same connections as the items (a server that takes one
         // connection at a time must not see a second one for the index).
@@ -593,25 +609,25 @@ int TSyncTask::FetchIndex(const std::string& Url, const std::string& Folder) {
             id = AddIndexFetch(pf, Url, Folder);
         }
         bool c = false;
-        Notify(2, GetLiteral(LitSynchro2) + "index.midx", 0, Percent(DoneBytes, TotalBytes), c);
+        Notify(TSyncEvent::Progress, GetLiteral(LitSynchro2) + "index.midx", 0, Percent(DoneBytes, TotalBytes), c);
         for (;;) {
             pf.Wait(id, {});
             TPrefetcher::TState st = pf.State(id);
-            if (st.Result == 0 && Manifest) {
+            if (st.Result == TDownloadResult::Ok && Manifest) {
                 // An index the site did not publish is never read.
                 if (CheckArrived(*Manifest, pf, id, st) != TFileCheck::Ok) {
                     pf.Discard(id);
                     ErrorInfo = st.Url;
-                    return 7;
+                    return TSyncResult::ManifestRefused;
                 }
             }
-            if (st.Result == 0 && pf.Commit(id) == 0)
-                return 0;
+            if (st.Result == TDownloadResult::Ok && pf.Commit(id) == 0)
+                return TSyncResult::Ok;
             pf.Discard(id);
             // Each index file is tried once; only a body that could not be
             // stored ahead (its folder was not there yet) is fetched again.
-            if (st.Result != 3 || !wasAhead)
-                return 6;
+            if (st.Result != TDownloadResult::FileError || !wasAhead)
+                return TSyncResult::DownloadFailed;
             wasAhead = false;
             id = AddIndexFetch(pf, Url, Folder);
         }
@@ -620,8 +636,8 @@ int TSyncTask::FetchIndex(const std::string& Url, const std::string& Folder) {
     auto aborted = [this] { return DownloadIdle(); };
     return DownloadFile(Url + "index.midx", Folder + "index.midx", progress, aborted) == 0 ||
                    DownloadFile(Url + "index.sync", Folder + "index.sync", progress, aborted) == 0
-               ? 0
-               : 6;
+               ? TSyncResult::Ok
+               : TSyncResult::DownloadFailed;
 }
 
 bool TSyncTask::IsDeltaCandidate(TFolderRun& run, const std::string& Rel, TFolderIndex* Index) {
@@ -635,7 +651,7 @@ bool TSyncTask::IsDeltaCandidate(TFolderRun& run, const std::string& Rel, TFolde
            st.st_size > 0;
 }
 
-int TSyncTask::FetchDelta(TFolderRun& run, const std::string& Rel, TFolderIndex* Index) {
+TSyncTask::TDeltaOutcome TSyncTask::FetchDelta(TFolderRun& run, const std::string& Rel, TFolderIndex* Index) {
     TFolderIndexEntry* entry = nullptr;
     Index->Find(UrlFileName(ToLocalSeparators(Rel)), entry);
     const std::string url = ItemUrl(run.Url, Rel);
@@ -655,60 +671,60 @@ int TSyncTask::FetchDelta(TFolderRun& run, const std::string& Rel, TFolderIndex*
     DoneBytes = before;
     FileBytes = 0;
     if (r == kDeltaCancelled)
-        return 5;
+        return TDeltaOutcome::Stopped;
     if (r != kDeltaOk)
-        return -1;
+        return TDeltaOutcome::FetchWhole;
     if ((Manifest && CheckDownload(*Manifest, url, temp) != TFileCheck::Ok) ||
         ::rename(temp.c_str(), local.c_str()) != 0) {
         ::unlink(temp.c_str());
-        return -1;
+        return TDeltaOutcome::FetchWhole;
     }
     DeltaLineBytes += stats.LineBytes;
     DeltaFileBytes += stats.FileSize;
     // The file is whole: what it reused counts as done with what came.
     DoneBytes = before + (entry ? entry->Size : stats.FileSize);
     doneBase_ += DoneBytes - before;
-    return 0;
+    return TDeltaOutcome::InPlace;
 }
 
-int TSyncTask::FetchAll(TFolderRun& run) {
+TSyncResult TSyncTask::FetchAll(TFolderRun& run) {
     if (prefetch_)
         return FetchAhead(run);
-    int result = 0;
-    for (int i = 0; i < run.FetchList.Count() && result == 0 && !Cancelled(); ++i) {
+    TSyncResult result = TSyncResult::Ok;
+    for (int i = 0; i < run.FetchList.Count() && result == TSyncResult::Ok && !Cancelled(); ++i) {
         ErrorInfo.clear();
         result = FetchFile(run, run.FetchList.Path(i), run.FetchList.Index(i));
     }
     return result;
 }
 
-int TSyncTask::FetchFile(TFolderRun& run, const std::string& Rel, TFolderIndex* Index) {
+TSyncResult TSyncTask::FetchFile(TFolderRun& run, const std::string& Rel, TFolderIndex* Index) {
     std::string relFolder = FolderPart(Rel);
     std::string url = ItemUrl(run.Url, Rel);
     // DownloadFile resolves the name ignoring case itself; resolving it here
     // as well would list the folder once more for every new file.
     std::string target = run.Folder + Rel;
     std::string local = target;
-    int result = 0;
+    TSyncResult result = TSyncResult::Ok;
     auto progress = ProgressOf(this);
     auto aborted = [this] { return DownloadIdle(); };
     if (IsDeltaCandidate(run, Rel, Index)) {
-        int d = FetchDelta(run, Rel, Index);
-        if (d == 0) {
+        TDeltaOutcome d = FetchDelta(run, Rel, Index);
+        if (d == TDeltaOutcome::InPlace) {
             bool c = false;
-            Notify(4, ResolveCasePath(run.Folder, Rel), 0, 0, c);
+            Notify(TSyncEvent::ItemDone, ResolveCasePath(run.Folder, Rel), 0, 0, c);
             ErrorInfo.clear();
-            return 0;
+            return TSyncResult::Ok;
         }
-        if (d == 5) {
+        if (d == TDeltaOutcome::Stopped) {
             ErrorInfo = url;
-            return 6;
+            return TSyncResult::DownloadFailed;
         }
     }
     for (int attempt = 1;; ++attempt) {
         FileBytes = 0;
         if (DownloadFile(url, target, progress, aborted) != 0) {
-            result = 6;
+            result = TSyncResult::DownloadFailed;
             ErrorInfo = url;
         } else {
             // Where the file now lies (a local file that differs in case kept
@@ -728,36 +744,36 @@ int TSyncTask::FetchFile(TFolderRun& run, const std::string& Rel, TFolderIndex* 
                     SetExtractedTimes(dest, Index);
                     ExtractedFiles.clear();
                     DeleteLocalFile(local);
-                    result = 0;
+                    result = TSyncResult::Ok;
                 } else {
-                    result = 4;
+                    result = TSyncResult::CabinetFailed;
                     ErrorInfo = local;
                 }
             } else {
-                result = 0;
+                result = TSyncResult::Ok;
             }
         }
-        if (result != 0)
+        if (result != TSyncResult::Ok)
             DoneBytes -= FileBytes;  // the failed attempt leaves the overall progress
-        if (result == 0 || attempt >= 3 || Cancelled())
+        if (result == TSyncResult::Ok || attempt >= 3 || Cancelled())
             break;
     }
-    if (result == 0) {
+    if (result == TSyncResult::Ok) {
         bool c = false;
-        Notify(4, local, 0, 0, c);
+        Notify(TSyncEvent::ItemDone, local, 0, 0, c);
         ErrorInfo.clear();
     }
     return result;
 }
 
-int TSyncTask::SyncSubFolders(TFolderRun& run) {
+TSyncResult TSyncTask::SyncSubFolders(TFolderRun& run) {
     // The list holds the local spelling ("Data" matched the site's "data");
     // the site's names are lower case and its server tells case apart.
     auto subUrl = [&run](const std::string& s) { return SiteUrl(run.Url, LowerAscii(s)) + "/"; };
-    int result = 0;
+    TSyncResult result = TSyncResult::Ok;
     const int n = run.SubFolders.Count();
     int ahead = 0;
-    for (int i = 0; i < n && result == 0 && !Cancelled(); ++i) {
+    for (int i = 0; i < n && result == TSyncResult::Ok && !Cancelled(); ++i) {
         // The index files of the next subfolders download while this one
         // is synchronised, so a long line does not cost a round trip per
         // folder in a row.
@@ -830,16 +846,16 @@ void TSyncTask::FillFollowing(TFolderRun& run, int Window, bool WaitNext) {
     }
 }
 
-int TSyncTask::FetchAhead(TFolderRun& run) {
+TSyncResult TSyncTask::FetchAhead(TFolderRun& run) {
     TPrefetcher& pf = *prefetch_;
     const int n = run.FetchList.Count();
     const int window = std::max(kMinItemsAhead, kItemsAheadPerConnection * Connections);
     run.Ids.resize(n, -1);
     doneBase_ = 0;
-    int result = 0;
+    TSyncResult result = TSyncResult::Ok;
     if (n == 0)
         FillFollowing(run, window, true);
-    for (int i = 0; i < n && result == 0 && !Cancelled(); ++i) {
+    for (int i = 0; i < n && result == TSyncResult::Ok && !Cancelled(); ++i) {
         FillAhead(run, i, window, false);
         // With this folder's last items queued, the next folders' indexes
         // are read and their first items queued on the places left free, so
@@ -850,15 +866,15 @@ int TSyncTask::FetchAhead(TFolderRun& run) {
         const std::string& rel = run.FetchList.Path(i);
         if (run.Ids[i] < 0) {
             DoneBytes = pf.Arrived(run.Group) + doneBase_;
-            int d = FetchDelta(run, rel, run.FetchList.Index(i));
-            if (d == 0) {
+            TDeltaOutcome d = FetchDelta(run, rel, run.FetchList.Index(i));
+            if (d == TDeltaOutcome::InPlace) {
                 bool c = false;
-                Notify(4, ResolveCasePath(run.Folder, rel), 0, 0, c);
+                Notify(TSyncEvent::ItemDone, ResolveCasePath(run.Folder, rel), 0, 0, c);
                 continue;
             }
-            if (d == 5) {
+            if (d == TDeltaOutcome::Stopped) {
                 ErrorInfo = ItemUrl(run.Url, rel);
-                result = 6;
+                result = TSyncResult::DownloadFailed;
                 break;
             }
             run.Ids[i] = pf.Add(ItemUrl(run.Url, rel), ItemTarget(run.Folder, rel), 3, run.Group);
@@ -874,7 +890,7 @@ int TSyncTask::FetchAhead(TFolderRun& run) {
     return result;
 }
 
-int TSyncTask::DeliverAhead(TFolderRun& run, int Id, const std::string& Rel, TFolderIndex* Index) {
+TSyncResult TSyncTask::DeliverAhead(TFolderRun& run, int Id, const std::string& Rel, TFolderIndex* Index) {
     TPrefetcher& pf = *prefetch_;
     const std::string url = ItemUrl(run.Url, Rel);
     const std::string name = UrlFileName(url);
@@ -889,23 +905,23 @@ int TSyncTask::DeliverAhead(TFolderRun& run, int Id, const std::string& Rel, TFo
         bool c = false;  // a threaded task ignores the answer; the item's transfer is not stopped by it
         if (!st.Opened) {
             if (!announced)
-                Notify(2, GetLiteral(LitSynchro2) + name, 0, overall, c);
+                Notify(TSyncEvent::Progress, GetLiteral(LitSynchro2) + name, 0, overall, c);
             announced = true;
         } else {
-            Notify(2, GetLiteral(LitSynchro3) + name, Percent(st.Done, st.Total), overall, c);
+            Notify(TSyncEvent::Progress, GetLiteral(LitSynchro3) + name, Percent(st.Done, st.Total), overall, c);
         }
     };
     std::string local = run.Folder + Rel;
-    int result = 0;
+    TSyncResult result = TSyncResult::Ok;
     for (;;) {
         pf.Wait(Id, [&] { step(pf.State(Id)); });
         TPrefetcher::TState st = pf.State(Id);
-        if (st.Result != 0) {
-            result = 6;
+        if (st.Result != TDownloadResult::Ok) {
+            result = TSyncResult::DownloadFailed;
             ErrorInfo = st.Url.empty() ? url : st.Url;
         } else if (Manifest && CheckArrived(*Manifest, pf, Id, st) != TFileCheck::Ok) {
             // Not what the site published: a failed attempt; the old file stays.
-            result = 7;
+            result = TSyncResult::ManifestRefused;
             ErrorInfo = st.Url;
             pf.Forfeit(Id);
         } else {
@@ -926,9 +942,9 @@ int TSyncTask::DeliverAhead(TFolderRun& run, int Id, const std::string& Rel, TFo
                     SetExtractedTimes(dest, Index);
                     ExtractedFiles.clear();
                     pf.Discard(Id, true);  // the cabinet itself is not kept
-                    result = 0;
+                    result = TSyncResult::Ok;
                 } else {
-                    result = 4;
+                    result = TSyncResult::CabinetFailed;
                     ErrorInfo = local;
                     pf.Forfeit(Id);
                     // The last attempt leaves the cabinet where ErrorInfo
@@ -938,21 +954,21 @@ int TSyncTask::DeliverAhead(TFolderRun& run, int Id, const std::string& Rel, TFo
                 }
             } else if (pf.Commit(Id) == 0) {
                 local = ResolveCasePath(run.Folder, Rel);
-                result = 0;
+                result = TSyncResult::Ok;
             } else {
-                result = 6;
+                result = TSyncResult::DownloadFailed;
                 ErrorInfo = url;
             }
         }
-        if (result != 0)
+        if (result != TSyncResult::Ok)
             DoneBytes = pf.Arrived(run.Group) + doneBase_;  // the failed attempt's bytes have left
-        if (result == 0 || st.Attempts >= 3 || Cancelled())
+        if (result == TSyncResult::Ok || st.Attempts >= 3 || Cancelled())
             break;
         pf.Retry(Id);
     }
-    if (result == 0) {
+    if (result == TSyncResult::Ok) {
         bool c = false;
-        Notify(4, local, 0, 0, c);
+        Notify(TSyncEvent::ItemDone, local, 0, 0, c);
         ErrorInfo.clear();
     }
     return result;
@@ -981,7 +997,7 @@ void TSyncTask::DownloadProgress(int64_t Done, int64_t Total, int Phase, const s
     int overall = Percent(DoneBytes, TotalBytes);
     bool c = false;
     if (EngineStarted())
-        Notify(2, text, filePercent, overall, c);
+        Notify(TSyncEvent::Progress, text, filePercent, overall, c);
     Cancel = Cancelled() || c;
 }
 
@@ -1004,9 +1020,9 @@ bool TSyncTask::CabEvent(uint8_t Kind, const std::string& FileName, int Value) {
             // file that differs in case keeps its name).
             DeleteLocalFile(extractFolder_ + FileName);
             ExtractedFiles.insert(FileName);
-            Notify(3, GetLiteral(LitSynchro5) + FileName, Value, -1, c);
+            Notify(TSyncEvent::Cabinet, GetLiteral(LitSynchro5) + FileName, Value, kOverallUnchanged, c);
         } else if (Kind == 1 || Kind == 2) {
-            Notify(3, std::string(), Value, -1, c);
+            Notify(TSyncEvent::Cabinet, std::string(), Value, kOverallUnchanged, c);
         }
     }
     return !(Cancelled() || c);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/Object.h"
+#include "engine/SyncEvents.h"
 
 class TSyncTask;
 class TCollection;
@@ -23,7 +24,8 @@ class TPrefetcher;
 class TSiteManifest;
 
 // The notification callback: (Sender, Kind, Text, Arg1, Arg2, Cancel).
-// Kinds: 1 run ended, 2 download progress or index failure, 3 cabinet
+// Kind is the number of a TSyncEvent: 1 run ended, 2 download progress or
+// index failure (Sender->IndexFailure() tells the failure apart), 3 cabinet
 // unpacking, 4 item downloaded.
 // Thread: for a TThreadedTask, always the main thread, while the task's
 // worker waits for it to return; for a plain TSyncTask, the thread that runs
@@ -50,7 +52,9 @@ public:
     std::string Source;
     // The local path: a folder ending with "/", anything else a single file.
     std::string Destination;
-    int32_t ResultCode = 0;  // 0, 1, 4, 6, 7 or 8 (see Run)
+    // The number of the run's TSyncResult (0, 1, 4, 6, 7 or 8; 5 a stopped
+    // dry run), which Result gives typed.
+    int32_t ResultCode = 0;
     // The failing URL, cabinet path or index message; for 8 (not enough
     // free space for the folder's downloads): the folder, the bytes needed
     // and the bytes free, separated by tabs (SyncErrorMessage reads them).
@@ -97,10 +101,18 @@ public:
     };
     TPlan Plan;
 
+    TSyncResult Result() const { return static_cast<TSyncResult>(ResultCode); }
+
+    // During a notification: whether it is the one that reports a folder
+    // whose index files could not be fetched (kind 2, Text the diagnostic
+    // that ErrorInfo also holds); false for every other notification and
+    // outside one. Read by the callback, on the thread it runs on.
+    bool IndexFailure() const { return deliveringIndexFailure_; }
+
     // Virtual operations, in this order.
     virtual void Stop();
     virtual void Start();  // runs Run at once, on the calling thread
-    virtual void Notify(int Kind, const std::string& Text, int Arg1, int Arg2, bool& Cancel);
+    virtual void Notify(TSyncEvent Kind, const std::string& Text, int Arg1, int Arg2, bool& Cancel);
     virtual bool Cancelled();
 
     // The whole job; sets ResultCode, leaves the queue, then notifies kind 1.
@@ -112,6 +124,15 @@ public:
     bool CabEvent(uint8_t Kind, const std::string& FileName, int Value);
 
 protected:
+    // Calls OnNotify (when set and the engine is started) with the kind's
+    // number; IndexFailure() answers IndexFailure meanwhile.
+    void CallOnNotify(TSyncEvent Kind, const std::string& Text, int Arg1, int Arg2, bool IndexFailure,
+                      bool& Cancel);
+    // The task's thread: notifies kind 2 for a folder whose index files could
+    // not be fetched; RaisingIndexFailure() is true during that Notify.
+    void NotifyIndexFailure(const std::string& Message);
+    bool RaisingIndexFailure() const { return raisingIndexFailure_; }
+
     // Called on the task's thread while a download waits for data (about
     // once a second) and as data arrives; may be empty.
     std::function<void()> OnIdle;
@@ -119,15 +140,15 @@ protected:
     bool DownloadIdle();
 
     struct TFolderRun;
-    int SyncFolder(const std::string& Url, const std::string& Folder);
-    int FetchAll(TFolderRun& run);
-    int FetchFile(TFolderRun& run, const std::string& Rel, TFolderIndex* Index);
-    int SyncSubFolders(TFolderRun& run);
+    TSyncResult SyncFolder(const std::string& Url, const std::string& Folder);
+    TSyncResult FetchAll(TFolderRun& run);
+    TSyncResult FetchFile(TFolderRun& run, const std::string& Rel, TFolderIndex* Index);
+    TSyncResult SyncSubFolders(TFolderRun& run);
     void SetExtractedTimes(const std::string& Folder, TFolderIndex* Index);
     // Over several connections: the fetch list downloaded ahead, an item
     // delivered, a folder's index files (fetched ahead or now).
-    int FetchAhead(TFolderRun& run);
-    int DeliverAhead(TFolderRun& run, int Id, const std::string& Rel, TFolderIndex* Index);
+    TSyncResult FetchAhead(TFolderRun& run);
+    TSyncResult DeliverAhead(TFolderRun& run, int Id, const std::string& Rel, TFolderIndex* Index);
     // Queues the items of run from K on, within Window items and the bytes
     // ahead (BytesBefore of them announced by the items queued before run's);
     // Early: the folder's turn has not come yet. Gives the bytes its queued
@@ -148,13 +169,14 @@ protected:
     bool PrepareNext(TFolderRun& run, bool Wait);
     void DropPrepared();
     bool IsPrepared(const std::string& Url) const;
-    // 0 when an index file of the folder arrived (and, with a manifest, is
-    // the one the site published), 6 when neither did, 7 when it was refused.
-    int FetchIndex(const std::string& Url, const std::string& Folder);
+    // Ok when an index file of the folder arrived (and, with a manifest, is
+    // the one the site published), DownloadFailed when neither did,
+    // ManifestRefused when it was refused.
+    TSyncResult FetchIndex(const std::string& Url, const std::string& Folder);
     // A file whose older copy lies in the folder, rebuilt from the blocks it
-    // holds and the changed blocks of the site's copy: 0 when it is in
-    // place, 5 when the task was stopped, -1 when it is to be fetched whole.
-    int FetchDelta(TFolderRun& run, const std::string& Rel, TFolderIndex* Index);
+    // holds and the changed blocks of the site's copy.
+    enum class TDeltaOutcome { InPlace, Stopped, FetchWhole };
+    TDeltaOutcome FetchDelta(TFolderRun& run, const std::string& Rel, TFolderIndex* Index);
     bool IsDeltaCandidate(TFolderRun& run, const std::string& Rel, TFolderIndex* Index);
     // The time left from TotalBytes, DoneBytes and StartTime.
     void UpdateEstimate();
@@ -168,9 +190,11 @@ protected:
     // its fetch list are removed.
     void RemoveStalePartials(TFolderRun& run);
     // The dry run of one folder (and its subfolders).
-    int PlanFolder(const std::string& Url, const std::string& Folder);
+    TSyncResult PlanFolder(const std::string& Url, const std::string& Folder);
 
 private:
+    bool raisingIndexFailure_ = false;      // the task's thread
+    bool deliveringIndexFailure_ = false;   // the thread the callback runs on
     std::string extractFolder_;  // the folder being unpacked into, for CabEvent
     std::unique_ptr<TPrefetcher> prefetch_;  // during a run with Connections > 1
     std::map<std::string, int> indexAhead_;  // folder URL -> its index files fetched ahead

@@ -2,10 +2,13 @@
 
 #include <curl/curl.h>
 #include <mutex>
+#include <ostream>
 #include <set>
 #include <shared_mutex>
 
 #include "engine/HttpTransfer.h"
+
+std::ostream& operator<<(std::ostream& os, TDownloadResult r) { return os << Code(r); }
 
 namespace {
 

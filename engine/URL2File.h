@@ -20,7 +20,23 @@
 // "BotPack.u" under its existing name.
 #include <cstdint>
 #include <functional>
+#include <iosfwd>
 #include <string>
+
+// The results above as a named type, with the same numbers. DownloadFile
+// itself returns the number.
+enum class TDownloadResult : int32_t {
+    Ok = 0,
+    Unexpected = 1,
+    NotOpened = 2,
+    FileError = 3,
+    NoInternet = 4,
+    Cancelled = 5,
+    Incomplete = 6,
+};
+
+constexpr int32_t Code(TDownloadResult r) { return static_cast<int32_t>(r); }
+std::ostream& operator<<(std::ostream& os, TDownloadResult r);  // the number
 
 // The progress callback. Runs on the thread that called DownloadFile (a
 // synchronisation worker), between reads of the body; it may take time but

@@ -61,7 +61,7 @@ TEST_F(RateLimitTest, CapsTheSumOfAllConnections) {
                                  true));
         for (int id : ids) {
             pf.Wait(id, {});
-            EXPECT_EQ(pf.State(id).Result, 0);
+            EXPECT_EQ(pf.State(id).Result, TDownloadResult::Ok);
         }
     }
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

@@ -144,7 +144,7 @@ TEST_F(ResumeTest, PrefetcherRetriesWithTheRest) {
     int id = pf.Add(Url(), target_, 3, true);
     pf.Wait(id, {});
     auto st = pf.State(id);
-    ASSERT_EQ(st.Result, 0);
+    ASSERT_EQ(st.Result, TDownloadResult::Ok);
     EXPECT_EQ(st.Attempts, 2);
     ASSERT_EQ(pf.Commit(id), 0);
     EXPECT_TRUE(ReadFile(target_) == body_);
@@ -158,7 +158,7 @@ TEST_F(ResumeTest, PrefetcherStartsAfreshWhenTheRestIsRefused) {
     TPrefetcher pf(2, {});
     int id = pf.Add(Url(), target_, 1, true);
     pf.Wait(id, {});
-    ASSERT_EQ(pf.State(id).Result, 0);  // the restart is no attempt of its own
+    ASSERT_EQ(pf.State(id).Result, TDownloadResult::Ok);  // the restart is no attempt of its own
     ASSERT_EQ(pf.Commit(id), 0);
     EXPECT_TRUE(ReadFile(target_) == body_);
 }
@@ -206,7 +206,7 @@ TEST_F(ResumeTest, PrefetcherDigestCoversTheWholeBody) {
         pf.HashBodies();
         int id = pf.Add(Url(), target_, 3, true);
         pf.Wait(id, {});
-        ASSERT_EQ(pf.State(id).Result, 0);
+        ASSERT_EQ(pf.State(id).Result, TDownloadResult::Ok);
         EXPECT_EQ(pf.Digest(id), want);
         ASSERT_EQ(pf.Commit(id), 0);
         EXPECT_TRUE(ReadFile(target_) == body_);

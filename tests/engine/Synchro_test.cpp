@@ -332,6 +332,58 @@ TEST_F(SynchroTest, MissingAndBrokenIndexes) {
     EXPECT_EQ(broken->ResultCode, 1);
 }
 
+// The callback asks the task whether a kind 2 reports a folder whose index
+// files did not arrive: only that notification answers yes, on a plain task
+// and on a threaded one (which hands the progress step it held back over just
+// before the failure), whatever its text says.
+TEST_F(SynchroTest, IndexFailureIsToldApartByTheTask) {
+    WriteTree(source, {{"a.txt", std::string(100000, 'a')}, {"sub/b.txt", "b"}});
+    ASSERT_EQ(MakeSite(source, site).Status, 0);
+    ASSERT_TRUE(fs::remove(site + "client/sub/index.sync"));
+    TestServer server("http_server.py", {"--root", site});
+
+    struct TSeen {
+        int Kind;
+        std::string Text;
+        int Arg2;
+        bool IndexFailure;
+    };
+    for (bool threaded : {false, true}) {
+        SCOPED_TRACE(threaded ? "threaded task" : "plain task");
+        fs::remove_all(dest);
+        std::vector<TSeen> seen;
+        bool ended = false;
+        TSyncNotifyEvent record = [&](TSyncTask* s, int kind, const std::string& text, int, int a2, bool& cancel) {
+            seen.push_back({kind, text, a2, s->IndexFailure()});
+            ended = ended || kind == Code(TSyncEvent::RunEnded);
+            cancel = false;
+        };
+        std::unique_ptr<TSyncTask> task;
+        if (threaded) {
+            task.reset(StartSync(server.Url() + "client/", dest, 0, record, false));
+            ASSERT_TRUE(testsupport::WaitFor([&] { return ended; }, std::chrono::seconds(30),
+                                             [] { ServeJoinedCalls(); }));
+        } else {
+            task = std::make_unique<TSyncTask>();
+            task->OnNotify = record;
+            task->Source = server.Url() + "client/";
+            task->Destination = dest;
+            task->Start();
+        }
+        EXPECT_EQ(task->Result(), TSyncResult::DownloadFailed);
+        EXPECT_FALSE(task->IndexFailure());  // outside a notification
+        auto failure = std::find_if(seen.begin(), seen.end(), [](const TSeen& n) { return n.IndexFailure; });
+        ASSERT_NE(failure, seen.end());
+        EXPECT_EQ(failure->Kind, Code(TSyncEvent::Progress));
+        EXPECT_EQ(failure->Text, task->ErrorInfo);
+        // A threaded task passes the last overall percentage on.
+        EXPECT_EQ(failure->Arg2, threaded ? 100 : kOverallUnchanged);
+        EXPECT_EQ(std::count_if(seen.begin(), seen.end(), [](const TSeen& n) { return n.IndexFailure; }), 1);
+        ASSERT_NE(failure, seen.begin());
+        EXPECT_EQ((failure - 1)->Kind, Code(TSyncEvent::Progress)) << "the step handed over before it";
+    }
+}
+
 TEST_F(SynchroTest, UnreadableSubfolderIndexLeavesNoTotalBehind) {
     WriteTree(source, {{"a.txt", "12345"}, {"sub/b.txt", "b"}});
     ASSERT_EQ(MakeSite(source, site).Status, 0);

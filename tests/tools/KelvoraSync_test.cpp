@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <sstream>
 
 #include "platform/SettingsStore.h"
 #include "tests/support/WaitFor.h"
@@ -94,6 +95,35 @@ TEST_F(KelvoraSyncTest, FailurePrintsTheWindowsMessageAndExitsWithTheResult) {
     auto noSite = Sync({"--dir", dest});
     EXPECT_EQ(noSite.Status, 64);
     EXPECT_NE(noSite.Out.find("no update site"), std::string::npos) << noSite.Out;
+}
+
+// Without a terminal each line names an item downloaded or a folder whose
+// index files did not arrive. The failure is known by what the engine says it
+// is, not by its text: a translation whose download wording begins as the
+// failure's diagnostic does prints no progress step.
+TEST_F(KelvoraSyncTest, LinesShowTheIndexFailureAndNoProgressWhateverTheWording) {
+    WriteTree(source, {{"a.txt", "a"}, {"sub/b.txt", "b"}});
+    ASSERT_EQ(MakeSite(source, site).Status, 0);
+    ASSERT_TRUE(fs::remove(site + "client/sub/index.sync"));
+    TestServer server("http_server.py", {"--root", site});
+    {
+        TRegistry reg(box.Path() + "registry.reg");
+        ASSERT_TRUE(reg.OpenKey("\\Software\\Kelvora Online Team\\Kelvora Online\\Client\\System\\", true));
+        reg.WriteString("LangId", "7");
+    }
+    box.Write("client/Cache/translations/7/Literals.tln",
+              "synchro2=(Synchro) Suche: \nsynchro3=(Synchro) Lade: \n");
+
+    auto r = Sync({"--site", server.Url(), "--dir", dest, "--no-images"});
+    EXPECT_EQ(r.Status, 6) << r.Out;
+    const std::string failure =
+        "(Synchro)[source = " + server.Url() + "client/sub/] [Dest = " + dest + "sub/] [File = index.sync]";
+    std::vector<std::string> printed;
+    std::istringstream lines(r.Out);
+    for (std::string line; std::getline(lines, line);)
+        if (line.rfind("kelvora-sync: ", 0) != 0)
+            printed.push_back(line);
+    EXPECT_EQ(printed, (std::vector<std::string>{dest + "a.txt", failure})) << r.Out;
 }
 
 TEST_F(KelvoraSyncTest, CtrlCStopsCleanlyLeavingOnlyTheHiddenPartialBody) {

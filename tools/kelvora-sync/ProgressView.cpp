@@ -36,7 +36,8 @@ void TProgressView::BeginPass(const std::string& source, const std::string& dest
 
 void TProgressView::Notify(TSyncTask* task, int kind, const std::string& text, int arg1, int arg2) {
     (void)arg1;
-    if (kind != 4)
+    const auto event = static_cast<TSyncEvent>(kind);
+    if (event != TSyncEvent::ItemDone)
         percent_ = arg2;
     done_ = task->DoneBytes;
     total_ = task->TotalBytes;
@@ -45,16 +46,16 @@ void TProgressView::Notify(TSyncTask* task, int kind, const std::string& text, i
     if (mode_ == Quiet)
         return;
     if (mode_ == Lines) {
-        // The index failure is the only kind 2 text that names no file.
-        if (kind == 4 || (kind == 2 && text.rfind("(Synchro)", 0) == 0))
+        // Items downloaded and folders whose index files did not arrive.
+        if (event == TSyncEvent::ItemDone || task->IndexFailure())
             std::printf("%s\n", text.c_str());
         return;
     }
-    if (kind == 2 || (kind == 3 && !text.empty()))
+    if (event == TSyncEvent::Progress || (event == TSyncEvent::Cabinet && !text.empty()))
         current_ = text;
-    else if (kind == 4)
+    else if (event == TSyncEvent::ItemDone)
         current_ = "";
-    Draw(kind == 1);
+    Draw(event == TSyncEvent::RunEnded);
 }
 
 void TProgressView::Draw(bool force) {

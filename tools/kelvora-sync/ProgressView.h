@@ -12,8 +12,9 @@ public:
     explicit TProgressView(TMode mode) : mode_(mode) {}
 
     void BeginPass(const std::string& source, const std::string& dest);
-    // Main thread, from the task's notification (the task's counters are
-    // consistent during the call).
+    // Main thread, from the task's notification (the task's counters and
+    // IndexFailure() are consistent during the call); kind is the number of
+    // a TSyncEvent.
     void Notify(TSyncTask* task, int kind, const std::string& text, int arg1, int arg2);
     void EndPass();
 
