@@ -823,6 +823,8 @@ int64_t TSyncTask::FillAhead(TFolderRun& run, int K, int Window, bool Early, int
     return bytes;
 }
 
+int TSyncTask::ItemWindow() const { return std::max(kMinItemsAhead, kItemsAheadPerConnection * Connections); }
+
 void TSyncTask::FillFollowing(TFolderRun& run, int Window, bool WaitNext) {
     // As many more items as leave Window transfers unfinished: those of the
     // current folder fetched ahead free their places as they arrive, so the
@@ -849,7 +851,7 @@ void TSyncTask::FillFollowing(TFolderRun& run, int Window, bool WaitNext) {
 TSyncResult TSyncTask::FetchAhead(TFolderRun& run) {
     TPrefetcher& pf = *prefetch_;
     const int n = run.FetchList.Count();
-    const int window = std::max(kMinItemsAhead, kItemsAheadPerConnection * Connections);
+    const int window = ItemWindow();
     run.Ids.resize(n, -1);
     doneBase_ = 0;
     TSyncResult result = TSyncResult::Ok;
@@ -914,7 +916,13 @@ TSyncResult TSyncTask::DeliverAhead(TFolderRun& run, int Id, const std::string& 
     std::string local = run.Folder + Rel;
     TSyncResult result = TSyncResult::Ok;
     for (;;) {
-        pf.Wait(Id, [&] { step(pf.State(Id)); });
+        pf.Wait(Id, [&] {
+            step(pf.State(Id));
+            // While a long item comes in, the places of the items that
+            // arrived meanwhile go to the folders ahead.
+            if (run.Next == run.FetchList.Count())
+                FillFollowing(run, ItemWindow(), false);
+        });
         TPrefetcher::TState st = pf.State(Id);
         if (st.Result != TDownloadResult::Ok) {
             result = TSyncResult::DownloadFailed;

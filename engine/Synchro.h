@@ -157,6 +157,8 @@ protected:
     // Queues items of the folders after run while fewer than Window
     // transfers are unfinished, preparing folders as far ahead as that needs.
     void FillFollowing(TFolderRun& run, int Window, bool WaitNext);
+    // The most transfers unfinished at once: a few per connection.
+    int ItemWindow() const;
     // Reads the folder's lists from the index file in place.
     void LoadLists(TFolderRun& run);
     // The folder whose turn comes after run's (depth first), given the
