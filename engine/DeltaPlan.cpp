@@ -7,10 +7,11 @@
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+
+#include "engine/Crypto.h"
 
 namespace {
 
@@ -263,7 +264,6 @@ TDeltaAssembler::~TDeltaAssembler() {
         ::close(fd_);
     if (local_ >= 0)
         ::close(local_);
-    EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(sha_));
 }
 
 bool TDeltaAssembler::Open(const std::string& path, int64_t fileSize, std::string& error) {
@@ -274,10 +274,8 @@ bool TDeltaAssembler::Open(const std::string& path, int64_t fileSize, std::strin
         error = Errno("cannot create " + path);
         return false;
     }
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    sha_ = ctx;
-    if (!ctx || EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) != 1)
-        inOrder_ = false;  // hashed from the file at the end
+    hasher_ = std::make_unique<TBodyHasher>();
+    hashJob_ = hasher_->Begin(path);
     return true;
 }
 
@@ -301,8 +299,8 @@ bool TDeltaAssembler::Put(int64_t offset, const uint8_t* data, size_t n) {
     if (!WriteFully(fd_, offset, data, n))
         return false;
     if (inOrder_ && offset == front_) {
-        EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(sha_), data, n);
         front_ += static_cast<int64_t>(n);
+        hasher_->Grown(hashJob_, front_);
     }
     return true;
 }
@@ -341,6 +339,8 @@ bool TDeltaAssembler::FillTo(int64_t offset) {
 
 bool TDeltaAssembler::OutOfOrder() {
     inOrder_ = false;
+    if (hasher_)
+        hasher_->Drop(hashJob_);
     if (local_ < 0 || blockSize_ == 0)
         return true;
     std::vector<uint8_t> buf(blockSize_);
@@ -381,31 +381,25 @@ bool TDeltaAssembler::Verify(const BlockMap& map, std::string& error) {
         error = "cannot copy the local blocks into " + path_;
         return false;
     }
-    uint8_t digest[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_MD_CTX* ctx = static_cast<EVP_MD_CTX*>(sha_);
+    std::string hex;
     if (!inOrder_) {
-        // Read back: the bytes did not come front to back.
-        if (!ctx || EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) != 1) {
-            error = "SHA-256 is not available";
+        // The bytes did not come front to back: the whole file is hashed now.
+        int64_t size = 0;
+        if (!Sha256File(path_, hex, size) || size != size_) {
+            error = Errno("cannot read back " + path_);
             return false;
         }
-        std::vector<uint8_t> buf(1 << 20);
-        for (int64_t off = 0; off < size_;) {
-            size_t n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buf.size()), size_ - off));
-            if (!ReadFully(fd_, off, buf.data(), n)) {
-                error = Errno("cannot read back " + path_);
-                return false;
-            }
-            EVP_DigestUpdate(ctx, buf.data(), n);
-            off += static_cast<int64_t>(n);
+    } else {
+        hasher_->End(hashJob_, size_);
+        hex = hasher_->Digest(hashJob_);
+        if (hex.empty()) {
+            error = "cannot read back " + path_;
+            return false;
         }
-    } else if (front_ != size_) {
-        error = "the assembled file is incomplete";
-        return false;
     }
-    if (EVP_DigestFinal_ex(ctx, digest, &len) != 1 || len != map.WholeHash.size() ||
-        std::memcmp(digest, map.WholeHash.data(), len) != 0) {
+    std::string digest;
+    if (!FromHex(hex, digest) || digest.size() != map.WholeHash.size() ||
+        std::memcmp(digest.data(), map.WholeHash.data(), digest.size()) != 0) {
         error = "the assembled file does not match the map's hash";
         return false;
     }

@@ -3,10 +3,12 @@
 // assembling the new file from local blocks and fetched ranges.
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "engine/BlockMap.h"
+#include "engine/BodyHasher.h"
 #include "engine/RangeFetch.h"
 
 struct DeltaPlan {
@@ -30,10 +32,11 @@ bool MatchLocalFile(const std::string& localPath, const BlockMap& map, DeltaPlan
 // Writes the new file into `path` (created or truncated) from the local
 // blocks of a plan and the fetched ranges, which Write() takes. The file is
 // assembled front to back, where the ranges come in ascending order, as they
-// do: each local block is copied in when the writing reaches it, and the
-// whole file is hashed as it is written, so it is never read back. Should a
-// range come out of order, the rest of the local blocks is copied at once and
-// Verify() reads the file back instead.
+// do: each local block is copied in when the writing reaches it, and a
+// thread of its own hashes the file close behind the writing, so the hash is
+// ready about when the last byte is written. Should a range come out of
+// order, the rest of the local blocks is copied at once and Verify() hashes
+// the whole file then.
 class TDeltaAssembler {
 public:
     TDeltaAssembler() = default;
@@ -66,9 +69,10 @@ private:
     std::string path_;
     uint32_t blockSize_ = 0;
     std::vector<int64_t> source_;  // the plan's: per block, its local offset or -1
-    int64_t front_ = 0;            // bytes [0, front_) are written and hashed
+    int64_t front_ = 0;            // bytes [0, front_) are written, front to back
     bool inOrder_ = true;
     bool copyFailed_ = false;
-    void* sha_ = nullptr;  // EVP_MD_CTX of the bytes before front_
+    std::unique_ptr<TBodyHasher> hasher_;  // hashes [0, front_) as it is written
+    int hashJob_ = -1;
     std::vector<uint8_t> buf_;
 };
