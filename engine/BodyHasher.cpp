@@ -8,10 +8,15 @@
 
 #include "engine/Crypto.h"
 
+namespace {
+constexpr int64_t kWakePiece = 256 * 1024;
+}  // namespace
+
 struct TBodyHasher::TJob {
     std::string Path;
     int Fd = -1;
     int64_t Written = 0;  // bytes the file holds so far
+    int64_t Announced = 0;  // Written when the thread was last woken for the job
     int64_t Final = -1;   // the whole body's length, once it ended
     int64_t Hashed = 0;
     bool Busy = false;     // the thread reads it, outside the lock
@@ -54,6 +59,11 @@ void TBodyHasher::Grown(int Job, int64_t Size) {
         if (it == jobs_.end() || Size <= it->second->Written)
             return;
         it->second->Written = Size;
+        // The thread is woken for a piece worth a wake-up (the writer hands
+        // over a few KB at a time); the rest comes with End.
+        if (Size - it->second->Announced < kWakePiece)
+            return;
+        it->second->Announced = Size;
     }
     work_.notify_one();
 }
