@@ -328,12 +328,37 @@ bool TDeltaAssembler::FillTo(int64_t offset) {
             runEnd = std::min<int64_t>(static_cast<int64_t>(nb + 1) * bs, size_);
         }
         runEnd = std::min(runEnd, offset);
+        if (CopyRange(localAt, runStart, runEnd - runStart))
+            continue;
         buf.resize(static_cast<size_t>(runEnd - runStart));
         if (!ReadFully(local_, localAt, buf.data(), buf.size()) || !Put(runStart, buf.data(), buf.size())) {
             copyFailed_ = true;
             return false;
         }
     }
+    return true;
+}
+
+bool TDeltaAssembler::CopyRange(int64_t from, int64_t to, int64_t n) {
+    // Within the kernel, without a pass through this process's memory, where
+    // the file system offers it; false (nothing or part copied, to be done
+    // again by reading and writing) where it does not.
+    if (!kernelCopy_)
+        return false;
+    loff_t in = from, out = to;
+    int64_t left = n;
+    while (left > 0) {
+        ssize_t c = ::copy_file_range(local_, &in, fd_, &out, static_cast<size_t>(left), 0);
+        if (c < 0 && errno == EINTR)
+            continue;
+        if (c <= 0) {
+            kernelCopy_ = false;
+            return false;
+        }
+        left -= c;
+    }
+    front_ += n;
+    hasher_->Grown(hashJob_, front_);
     return true;
 }
 

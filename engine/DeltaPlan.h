@@ -62,6 +62,9 @@ private:
     // Gives up writing in order: every local block is copied now.
     bool OutOfOrder();
     bool Put(int64_t offset, const uint8_t* data, size_t n);
+    // n bytes of the local file at `from` to `to` of the new file, at the
+    // written front.
+    bool CopyRange(int64_t from, int64_t to, int64_t n);
 
     int fd_ = -1;
     int local_ = -1;
@@ -72,6 +75,7 @@ private:
     int64_t front_ = 0;            // bytes [0, front_) are written, front to back
     bool inOrder_ = true;
     bool copyFailed_ = false;
+    bool kernelCopy_ = true;  // copy_file_range works between the two files
     std::unique_ptr<TBodyHasher> hasher_;  // hashes [0, front_) as it is written
     int hashJob_ = -1;
     std::vector<uint8_t> buf_;
