@@ -554,6 +554,13 @@ bool TSyncTask::PrepareNext(TFolderRun& run, bool Wait) {
     std::string url, folder;
     if (!NextFolder(last, frames, url, folder))
         return false;
+    // A folder made at the turn of the one before it is not there yet: its
+    // index would have nowhere to go (and the transfer would cost its
+    // connection).
+    std::string local = ResolveCasePath(folder);
+    struct stat sb;
+    if (::stat(local.c_str(), &sb) != 0 || !S_ISDIR(sb.st_mode))
+        return false;
     TPrefetcher& pf = *prefetch_;
     auto ahead = indexAhead_.find(url);
     if (ahead == indexAhead_.end()) {
@@ -572,10 +579,6 @@ bool TSyncTask::PrepareNext(TFolderRun& run, bool Wait) {
     if (!st.Ended || st.Result != TDownloadResult::Ok)
         return false;
     if (Manifest && CheckArrived(*Manifest, pf, ahead->second, st) != TFileCheck::Ok)
-        return false;
-    std::string local = ResolveCasePath(folder);
-    struct stat sb;
-    if (::stat(local.c_str(), &sb) != 0 || !S_ISDIR(sb.st_mode))
         return false;
     auto next = std::make_unique<TFolderRun>();
     next->Url = url;

@@ -228,4 +228,33 @@ TEST_F(PrefetchTest, StopEndsEveryTransferInFlight) {
         EXPECT_EQ(name.find(".part-"), std::string::npos) << name;
 }
 
+// Folders are read ahead of their turns several at a time; one made at the
+// turn of the folder before it is not asked for before it exists, so no
+// request is made twice and no connection is lost to a body with nowhere
+// to go.
+TEST_F(PrefetchTest, FoldersReadAheadAskForEachFileOnceOnTheirConnections) {
+    std::map<std::string, std::string> tree;
+    for (int a = 0; a < 3; ++a)
+        for (int b = 0; b < 3; ++b)
+            for (int f = 0; f < 2; ++f)
+                tree["top" + std::to_string(a) + "/sub" + std::to_string(b) + "/f" + std::to_string(f) + ".dat"] =
+                    std::string(3000 + 10 * a + b, static_cast<char>('a' + f));
+    WriteTree(source, tree);
+    ASSERT_EQ(MakeSite(source, site, {}).Status, 0);
+    TestServer server("http_server.py", {"--root", site});
+    TPass p = RunPass(server.Url() + "client/", box.Path() + "dest/", 8);
+    ASSERT_EQ(p.Result, 0);
+    std::map<std::string, int> asked;
+    int connections = 0;
+    for (const auto& l : server.LogLines()) {
+        if (l.rfind("GET ", 0) == 0)
+            ++asked[l.substr(4, l.rfind(' ') - 4)];
+        if (l.rfind("CONNECT", 0) == 0)
+            ++connections;
+    }
+    for (const auto& [path, n] : asked)
+        EXPECT_EQ(n, 1) << path;
+    EXPECT_LE(connections, 8);
+}
+
 }  // namespace
