@@ -71,5 +71,7 @@ bool InternetIsOpen();
 int32_t DownloadFile(const std::string& Url, const std::string& FileName, const TDownloadProgress& OnProgress,
                      const TDownloadAbortCheck& Aborted = {});
 
-// Bytes asked for per read of the body.
-constexpr size_t kDownloadReadSize = 64 * 1024;
+// Bytes asked for per read of the body: on a fast line a read takes all the
+// socket holds, and fewer, larger reads and writes cost the system less
+// (a cold pass over loopback took about a quarter less time than at 64 KiB).
+constexpr size_t kDownloadReadSize = 512 * 1024;
