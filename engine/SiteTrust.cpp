@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "engine/Crypto.h"
 #include "l10n/Literals.h"
@@ -147,15 +148,20 @@ TTrustResult LoadSiteManifest(const std::string& siteUrl, const std::string& pub
         return TTrustResult::Accepted;
     };
 
+    // Both at once: on a long line the signature costs no round trips of
+    // its own.
     std::string bytes, sig;
+    TTrustResult sigResult = TTrustResult::FetchFailed;
+    std::thread sigFetch([&] { sigResult = fetch(kSignatureName, kMaxSignatureBytes, sig); });
     TTrustResult r = fetch(kManifestName, kMaxManifestBytes, bytes);
+    sigFetch.join();
     if (r == TTrustResult::TooLarge)
         return refuse(r, "its manifest is larger than " + std::to_string(kMaxManifestBytes) + " bytes");
     if (r == TTrustResult::Cancelled)
         return refuse(r, "stopped");
     if (r != TTrustResult::Accepted)
         return refuse(r, "its manifest could not be downloaded from " + base + kManifestName);
-    r = fetch(kSignatureName, kMaxSignatureBytes, sig);
+    r = sigResult;
     if (r == TTrustResult::Cancelled)
         return refuse(r, "stopped");
     // A signature file of the wrong length is a damaged signature, not a
