@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cstring>
 #include <fcntl.h>
-#include <random>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,17 +11,9 @@
 
 #include "platform/AsciiCase.h"
 #include "platform/CasePath.h"
+#include "platform/TempFile.h"
 
 namespace {
-
-std::string RandomSuffix() {
-    thread_local std::mt19937_64 rng{std::random_device{}()};
-    static const char chars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-    std::string s(8, 'x');
-    for (char& c : s)
-        c = chars[rng() % (sizeof chars - 1)];
-    return s;
-}
 
 // A header value read as a decimal integer that fits 32 bits.
 bool ParseDecimal(const std::string& text, int32_t& value) {
@@ -393,12 +384,7 @@ bool THttpTransfer::OpenBody() {
     std::string base = slash == std::string::npos ? fileName_ : fileName_.substr(slash + 1);
     if (base.size() > 200)
         base.resize(200);  // room for the suffix within the name length limit
-    for (int attempt = 0; attempt < 16 && fd_ < 0; ++attempt) {
-        tempPath_ = dir + base + ".part-" + RandomSuffix();
-        fd_ = open(tempPath_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd_ < 0 && errno != EEXIST)
-            break;
-    }
+    fd_ = CreateTempFile(dir + base + ".part-", tempPath_);
     if (fd_ < 0) {
         tempPath_.clear();
         result = 3;

@@ -35,7 +35,7 @@ struct Item {
     std::string name;
     std::string text;
     uint32_t dword = 0;
-    bool cutOff = false;  // the file's last line, without its line end, and unreadable
+    bool cutOff = false;  // the file's last value, unreadable because the file ends inside it
 };
 
 struct Section {
@@ -262,10 +262,15 @@ Document Parse(std::string_view text) {
                     data += Trim(lines[n]);
                 }
             }
-            if (complete)
+            if (complete) {
                 ParseData(data, item);
-            else
+            } else {
+                // The bytes go on past the end of the file: cut off while
+                // written, and kept they would take in whatever a write puts
+                // after them.
                 item.kind = Kind::Unreadable;
+                item.cutOff = true;
+            }
             // A last line without its line end may have been cut off while it
             // was written: a quoted string shows that by its missing quote,
             // but a shortened number or byte list would still parse.

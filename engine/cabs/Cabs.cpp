@@ -1,15 +1,14 @@
 #include "engine/cabs/Cabs.h"
 
 #include <cerrno>
-#include <fcntl.h>
 #include <mspack.h>
-#include <random>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
 #include "platform/CasePath.h"
+#include "platform/TempFile.h"
 
 namespace {
 
@@ -60,27 +59,17 @@ bool MakeFolders(const std::string& folder) {
 }
 
 std::string TempBeside(const std::string& target) {
-    thread_local std::mt19937_64 rng{std::random_device{}()};
     size_t slash = target.rfind('/');
     std::string dir = target.substr(0, slash + 1);
     std::string base = target.substr(slash + 1);
     if (base.size() > 200)
         base.resize(200);
-    static const char chars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-    for (int attempt = 0; attempt < 16; ++attempt) {
-        std::string suffix(8, 'x');
-        for (char& c : suffix)
-            c = chars[rng() % (sizeof chars - 1)];
-        std::string temp = dir + base + ".cabpart-" + suffix;
-        int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd >= 0) {
-            close(fd);
-            return temp;
-        }
-        if (errno != EEXIST)
-            break;
-    }
-    return std::string();
+    std::string temp;
+    int fd = CreateTempFile(dir + base + ".cabpart-", temp);
+    if (fd < 0)
+        return std::string();
+    close(fd);
+    return temp;
 }
 
 } // namespace

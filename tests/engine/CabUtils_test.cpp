@@ -189,6 +189,18 @@ TEST(CabUtils, MemberReplacesAFileThatDiffersOnlyInCase) {
     EXPECT_EQ(ReadFile(dest + "System/BotPack.u"), "new bytes");
 }
 
+// Members are unpacked into temporary files made at 0600; the files they
+// become have the bits a plain create gives.
+TEST(CabUtils, UnpackedMembersHaveTheModeOfAPlainCreate) {
+    testsupport::Sandbox box;
+    std::string cab = MakeCab(box, "m.cab", {{"a.txt", "alpha"}, {"sub/b.txt", "beta"}});
+    std::string dest = box.MakeDir("dest");
+    ASSERT_TRUE(ExtractCab(cab, dest, [](uint8_t, const std::string&, int32_t) { return true; }));
+    const mode_t plain = enginetest::PlainCreateMode(dest);
+    EXPECT_EQ(enginetest::ModeOf(dest + "a.txt"), plain);
+    EXPECT_EQ(enginetest::ModeOf(dest + "sub/b.txt"), plain);
+}
+
 TEST(CabUtils, NotificationAnswers) {
     std::vector<Event> events;
     TCabEventHandler handler = [&](uint8_t k, const std::string& n, int32_t v) {

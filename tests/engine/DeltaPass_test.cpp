@@ -14,21 +14,16 @@
 #include "tests/engine/EngineTestUtil.h"
 #include "tests/support/WaitFor.h"
 #include "tests/support/SiteFixture.h"
+#include "tests/support/SyncPass.h"
 
 namespace fs = std::filesystem;
 using namespace sitefixture;
 using testsupport::ReadFile;
 using testsupport::Sandbox;
+using testsupport::TNote;
 using testsupport::TestServer;
 
 namespace {
-
-struct TNote {
-    int Kind;
-    std::string Text;
-    int Arg1;
-    int Arg2;
-};
 
 constexpr size_t kBig = 16 << 20;
 constexpr long long kInstalledAt = 1590969600;  // 2020-06-01, after the first build
@@ -77,17 +72,7 @@ protected:
 
     std::unique_ptr<TThreadedTask> Pass(const TestServer& server) {
         notes.clear();
-        std::unique_ptr<TThreadedTask> task(StartSync(
-            server.Url() + "client/", dest, 0,
-            [this](TSyncTask*, int kind, const std::string& text, int a1, int a2, bool& cancel) {
-                notes.push_back({kind, text, a1, a2});
-                cancel = false;
-            },
-            false));
-        EXPECT_TRUE(testsupport::WaitFor(
-            [&] { return std::any_of(notes.begin(), notes.end(), [](const TNote& n) { return n.Kind == 1; }); },
-            std::chrono::seconds(90), [] { ServeJoinedCalls(); }));
-        return task;
+        return testsupport::RunPass(server.Url() + "client/", dest, notes, std::chrono::seconds(90));
     }
 
     std::vector<std::string> Fetched() const {

@@ -2,6 +2,9 @@
 // Helpers shared by the engine's tests.
 #include <curl/curl.h>
 #include <string>
+#include <sys/stat.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <vector>
 
 #include "tests/support/TestServer.h"
@@ -49,6 +52,25 @@ inline std::string Pattern(size_t n, unsigned seed = 1) {
         c = static_cast<char>(x >> 24);
     }
     return s;
+}
+
+// The permission bits of a file (07777 when it cannot be read).
+inline mode_t ModeOf(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 07777;
+}
+
+// The bits a plain create (open with 0666) gives a new file in folder dir
+// (ending with "/") under this process's mask.
+inline mode_t PlainCreateMode(const std::string& dir) {
+    std::string path = dir + ".plain-create";
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return 07777;
+    close(fd);
+    mode_t mode = ModeOf(path);
+    unlink(path.c_str());
+    return mode;
 }
 
 } // namespace enginetest

@@ -10,23 +10,16 @@
 #include "core/Threads.h"
 #include "engine/Synchro.h"
 #include "tests/support/SiteFixture.h"
+#include "tests/support/SyncPass.h"
 #include "tests/support/WaitFor.h"
 
 namespace fs = std::filesystem;
 using namespace sitefixture;
 using testsupport::Sandbox;
+using testsupport::TNote;
 using testsupport::TestServer;
 
 namespace {
-
-struct TNote {
-    int Kind;
-    std::string Text;
-    int Arg1;
-    int Arg2;
-    int64_t Done;
-    int64_t Total;
-};
 
 struct TPass {
     std::string Source;
@@ -54,15 +47,7 @@ protected:
         SetSyncConnections(connections);
         TPass pass;
         pass.Source = source;
-        std::unique_ptr<TThreadedTask> task(StartSync(
-            source, dest, 0,
-            [&pass](TSyncTask* s, int kind, const std::string& text, int a1, int a2, bool&) {
-                pass.Notes.push_back({kind, text, a1, a2, s->DoneBytes, s->TotalBytes});
-            },
-            false));
-        EXPECT_TRUE(testsupport::WaitFor(
-            [&] { return !pass.Notes.empty() && pass.Notes.back().Kind == 1; }, std::chrono::seconds(60),
-            [] { ServeJoinedCalls(); }));
+        auto task = testsupport::RunPass(source, dest, pass.Notes);
         pass.Result = task->ResultCode;
         pass.ErrorInfo = Relative(Relative(task->ErrorInfo, dest), source, "<site>/");
         pass.Files = sitefixture::ReadTree(dest);

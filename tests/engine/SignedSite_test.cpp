@@ -15,21 +15,16 @@
 #include "engine/Synchro.h"
 #include "tests/support/WaitFor.h"
 #include "tests/support/SiteFixture.h"
+#include "tests/support/SyncPass.h"
 
 namespace fs = std::filesystem;
 using namespace sitefixture;
 using testsupport::ReadFile;
 using testsupport::Sandbox;
+using testsupport::TNote;
 using testsupport::TestServer;
 
 namespace {
-
-struct TNote {
-    int Kind;
-    std::string Text;
-    int Arg1;
-    int Arg2;
-};
 
 // Every file below root with its bytes, by relative path.
 std::map<std::string, std::string> Snapshot(const std::string& root) {
@@ -104,17 +99,7 @@ protected:
     std::unique_ptr<TThreadedTask> Pass(const TestServer& server, std::shared_ptr<const TSiteManifest> m) {
         notes.clear();
         SetSyncManifest(std::move(m));
-        std::unique_ptr<TThreadedTask> task(StartSync(
-            server.Url() + "client/", dest, 0,
-            [this](TSyncTask*, int kind, const std::string& text, int a1, int a2, bool& cancel) {
-                notes.push_back({kind, text, a1, a2});
-                cancel = false;
-            },
-            false));
-        EXPECT_TRUE(testsupport::WaitFor(
-            [&] { return std::any_of(notes.begin(), notes.end(), [](const TNote& n) { return n.Kind == 1; }); },
-            std::chrono::seconds(60), [] { ServeJoinedCalls(); }));
-        return task;
+        return testsupport::RunPass(server.Url() + "client/", dest, notes);
     }
 
     std::vector<std::string> Fetched() const {

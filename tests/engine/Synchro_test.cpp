@@ -11,48 +11,23 @@
 #include "engine/Synchro.h"
 #include "tests/engine/IndexWriter.h"
 #include "tests/support/SiteFixture.h"
+#include "tests/support/SyncPass.h"
 #include "tests/support/WaitFor.h"
 
 namespace fs = std::filesystem;
 using namespace sitefixture;
+using testsupport::Recorder;
+using testsupport::RunPass;
 using testsupport::Sandbox;
+using testsupport::TNote;
 using testsupport::TestServer;
 
 namespace {
-
-struct TNote {
-    TSyncTask* Sender;
-    int Kind;
-    std::string Text;
-    int Arg1;
-    int Arg2;
-};
 
 class SynchroTest : public ::testing::Test {
 protected:
     void SetUp() override { InitSynchro(4); }
     void TearDown() override { DoneSynchro(); }
-
-    // A notification callback that records into notes.
-    TSyncNotifyEvent Recorder(std::vector<TNote>& notes) {
-        return [&notes](TSyncTask* s, int kind, const std::string& text, int a1, int a2, bool& cancel) {
-            notes.push_back({s, kind, text, a1, a2});
-            cancel = false;
-        };
-    }
-
-    // Runs one task to its kind 1 notification, serving the call queue.
-    std::unique_ptr<TThreadedTask> RunTask(const std::string& source, const std::string& dest,
-                                           std::vector<TNote>& notes) {
-        std::unique_ptr<TThreadedTask> task(StartSync(source, dest, 0, Recorder(notes), false));
-        bool ended = testsupport::WaitFor(
-            [&] {
-                return std::any_of(notes.begin(), notes.end(), [](const TNote& n) { return n.Kind == 1; });
-            },
-            std::chrono::seconds(30), [] { ServeJoinedCalls(); });
-        EXPECT_TRUE(ended);
-        return task;
-    }
 
     Sandbox box;
     std::string source = box.Path() + "source/";
@@ -82,7 +57,7 @@ TEST_P(SynchroFormats, FreshSyncThenSecondPassDownloadsNothing) {
     TestServer server("http_server.py", {"--root", site});
 
     std::vector<TNote> notes;
-    auto task = RunTask(server.Url() + "client/", dest, notes);
+    auto task = RunPass(server.Url() + "client/", dest, notes);
     EXPECT_EQ(task->ResultCode, 0);
     EXPECT_EQ(task->ErrorInfo, "");
     EXPECT_EQ(notes.back().Kind, 1);
@@ -104,7 +79,7 @@ TEST_P(SynchroFormats, FreshSyncThenSecondPassDownloadsNothing) {
 
     server.LogLines();
     notes.clear();
-    auto again = RunTask(server.Url() + "client/", dest, notes);
+    auto again = RunPass(server.Url() + "client/", dest, notes);
     EXPECT_EQ(again->ResultCode, 0);
     for (const auto& r : Requests(server.LogLines()))
         EXPECT_TRUE(r.find("/index.midx ") != std::string::npos || r.find("/index.sync ") != std::string::npos)
@@ -123,7 +98,7 @@ TEST_P(SynchroFormats, LocalNamesThatDifferInCaseAreReplacedInPlace) {
     WriteTree(dest, {{"Data/Items.TXT", "old items"}, {"MAPS/A.MAP", "old a"}}, 946684800);
 
     std::vector<TNote> notes;
-    auto task = RunTask(server.Url() + "client/", dest, notes);
+    auto task = RunPass(server.Url() + "client/", dest, notes);
     EXPECT_EQ(task->ResultCode, 0);
     EXPECT_EQ(sitefixture::TreeNames(dest), (std::vector<std::string>{"Data/Items.TXT", "MAPS/A.MAP", "MAPS/b.map"}));
     EXPECT_EQ(testsupport::ReadFile(dest + "Data/Items.TXT"), "new items");
@@ -170,7 +145,7 @@ TEST_P(SynchroFormats, NamesThatAUrlMustEscapeArrive) {
 
     server.LogLines();
     notes.clear();
-    EXPECT_EQ(RunTask(server.Url() + "client/", dest, notes)->ResultCode, 0);
+    EXPECT_EQ(RunPass(server.Url() + "client/", dest, notes)->ResultCode, 0);
     for (const auto& r : Requests(server.LogLines()))
         EXPECT_TRUE(r.find("/index.") != std::string::npos) << r;
 }
@@ -193,7 +168,7 @@ TEST_P(SynchroFormats, LocalItemsInAnotherCaseOrOfAnotherTypeMakeWay) {
               946684800);
 
     std::vector<TNote> notes;
-    auto task = RunTask(server.Url() + "client/", dest, notes);
+    auto task = RunPass(server.Url() + "client/", dest, notes);
     EXPECT_EQ(task->ResultCode, 0) << task->ErrorInfo;
     EXPECT_EQ(sitefixture::TreeNames(dest), (std::vector<std::string>{"Data/items.txt", "readme.txt", "textures/wall.tex"}));
     EXPECT_EQ(testsupport::ReadFile(dest + "Data/items.txt"), "items");
@@ -208,7 +183,7 @@ TEST_F(SynchroTest, ChangedFetchedUnlistedDeletedExcludedKept) {
     ASSERT_EQ(MakeSite(source, site).Status, 0);
     TestServer server("http_server.py", {"--root", site});
     std::vector<TNote> notes;
-    RunTask(server.Url() + "client/", dest, notes);
+    RunPass(server.Url() + "client/", dest, notes);
 
     // The site changes one file; the player's folder gathers other things.
     // Edited after the player's download: newer than the local copy.
@@ -223,7 +198,7 @@ TEST_F(SynchroTest, ChangedFetchedUnlistedDeletedExcludedKept) {
     box.Write("client/oldstuff/x.dat", "unlisted folder");
 
     notes.clear();
-    auto task = RunTask(server.Url() + "client/", dest, notes);
+    auto task = RunPass(server.Url() + "client/", dest, notes);
     EXPECT_EQ(task->ResultCode, 0);
     EXPECT_EQ(testsupport::ReadFile(dest + "data/items.txt"), "plums\n");
     EXPECT_FALSE(testsupport::Exists(dest + "junk.txt"));
@@ -279,13 +254,13 @@ TEST_F(SynchroTest, CabinetInSubfolderUnpackedWithIndexTimes) {
     server.LogLines();
     notes.clear();
     fs::remove_all(dest);
-    auto threaded = RunTask(server.Url() + "client/", dest, notes);
+    auto threaded = RunPass(server.Url() + "client/", dest, notes);
     EXPECT_EQ(threaded->ResultCode, 0);
     for (const auto& n : notes)
         EXPECT_NE(n.Arg2, -1);
     server.LogLines();
     notes.clear();
-    RunTask(server.Url() + "client/", dest, notes);
+    RunPass(server.Url() + "client/", dest, notes);
     for (const auto& r : Requests(server.LogLines()))
         EXPECT_EQ(r.find(".cab "), std::string::npos) << r;
 }
@@ -296,7 +271,7 @@ TEST_F(SynchroTest, FileFailingThreeTimesEndsWithSix) {
     TestServer server("http_server.py", {"--root", site, "--fault", "/client/b.bin=cut:20000"});
 
     std::vector<TNote> notes;
-    auto task = RunTask(server.Url() + "client/", dest, notes);
+    auto task = RunPass(server.Url() + "client/", dest, notes);
     EXPECT_EQ(task->ResultCode, 6);
     EXPECT_EQ(task->ErrorInfo, server.Url() + "client/b.bin");
     EXPECT_FALSE(testsupport::Exists(dest + "b.bin"));
@@ -319,7 +294,7 @@ TEST_F(SynchroTest, MissingAndBrokenIndexes) {
     TestServer server("http_server.py", {"--root", site});
 
     std::vector<TNote> notes;
-    auto task = RunTask(server.Url() + "client/none/", dest, notes);
+    auto task = RunPass(server.Url() + "client/none/", dest, notes);
     std::string msg = "(Synchro)[source = " + server.Url() + "client/none/] [Dest = " + dest + "] [File = index.sync]";
     EXPECT_EQ(task->ResultCode, 6);
     EXPECT_EQ(task->ErrorInfo, msg);
@@ -328,7 +303,7 @@ TEST_F(SynchroTest, MissingAndBrokenIndexes) {
     EXPECT_EQ(notes[notes.size() - 2].Text, msg);
 
     notes.clear();
-    auto broken = RunTask(server.Url() + "client/broken/", dest, notes);
+    auto broken = RunPass(server.Url() + "client/broken/", dest, notes);
     EXPECT_EQ(broken->ResultCode, 1);
 }
 
@@ -391,7 +366,7 @@ TEST_F(SynchroTest, UnreadableSubfolderIndexLeavesNoTotalBehind) {
     TestServer server("http_server.py", {"--root", site});
 
     std::vector<TNote> notes;
-    auto task = RunTask(server.Url() + "client/", dest, notes);
+    auto task = RunPass(server.Url() + "client/", dest, notes);
     EXPECT_EQ(task->ResultCode, 1);
     EXPECT_EQ(testsupport::ReadFile(dest + "a.txt"), "12345");
     EXPECT_EQ(task->TotalBytes, 0);  // not the 5 bytes of the folder before
@@ -406,7 +381,7 @@ TEST_F(SynchroTest, ListedNamesStartingWithADotAreSeenUnlistedOnesKept) {
     TestServer server("http_server.py", {"--root", site});
 
     std::vector<TNote> notes;
-    EXPECT_EQ(RunTask(server.Url() + "client/", dest, notes)->ResultCode, 0);
+    EXPECT_EQ(RunPass(server.Url() + "client/", dest, notes)->ResultCode, 0);
     EXPECT_EQ(testsupport::ReadFile(dest + ".hidden.txt"), "hidden");
     EXPECT_TRUE(fs::is_directory(dest + ".settings"));
     EXPECT_TRUE(testsupport::Exists(dest + ".mine"));
@@ -414,7 +389,7 @@ TEST_F(SynchroTest, ListedNamesStartingWithADotAreSeenUnlistedOnesKept) {
 
     server.LogLines();
     notes.clear();
-    EXPECT_EQ(RunTask(server.Url() + "client/", dest, notes)->ResultCode, 0);
+    EXPECT_EQ(RunPass(server.Url() + "client/", dest, notes)->ResultCode, 0);
     EXPECT_EQ(Requests(server.LogLines()),
               (std::vector<std::string>{"/client/index.midx 404", "/client/index.sync 200"}));
 }
@@ -423,14 +398,14 @@ TEST_F(SynchroTest, SingleFileDestination) {
     box.Write("site/one.bin", "single");
     TestServer server("http_server.py", {"--root", site});
     std::vector<TNote> notes;
-    auto task = RunTask(server.Url() + "one.bin", box.Path() + "got.bin", notes);
+    auto task = RunPass(server.Url() + "one.bin", box.Path() + "got.bin", notes);
     EXPECT_EQ(task->ResultCode, 0);
     EXPECT_EQ(testsupport::ReadFile(box.Path() + "got.bin"), "single");
     auto requests = Requests(server.LogLines());
     EXPECT_EQ(requests, std::vector<std::string>{"/one.bin 200"});
 
     notes.clear();
-    auto missing = RunTask(server.Url() + "two.bin", box.Path() + "two.bin", notes);
+    auto missing = RunPass(server.Url() + "two.bin", box.Path() + "two.bin", notes);
     EXPECT_EQ(missing->ResultCode, 6);
     EXPECT_EQ(missing->ErrorInfo, server.Url() + "two.bin");
 }

@@ -100,6 +100,14 @@ TEST_F(DownloadTest, CompleteBodyInReadsOfAtMost64KiB) {
     EXPECT_EQ(testsupport::FolderNames(local_.Path()), std::vector<std::string>{"big.bin"});  // no temporary left
 }
 
+// The body is written to a temporary file made at 0600; the file it becomes
+// has the bits a plain create gives.
+TEST_F(DownloadTest, DownloadedFileHasTheModeOfAPlainCreate) {
+    site_->Write("mode.bin", "bytes");
+    ASSERT_EQ(DownloadFile(Url("mode.bin"), local_ / "mode.bin", nullptr), 0);
+    EXPECT_EQ(enginetest::ModeOf(local_ / "mode.bin"), enginetest::PlainCreateMode(local_.Path()));
+}
+
 TEST_F(DownloadTest, NonOkStatusesCreateNoFileAndKeepAnOldOne) {
     site_->Write("s.bin", "new bytes");
     for (const char* status : {"404", "206", "304", "500"}) {

@@ -257,6 +257,9 @@ TEST(SettingsStore, HalfWrittenFileAtEveryLength) {
         {"\"DSPort\"=dword:00000457", "\"DSPort\"=dword:00000457", "DSPort", false, "", 1111},
         {"\"DSAddr\"=hex(1):61,62,00", "\"DSAddr\"=hex(1):61,62,00\n", "DSAddr", true, "ab", 0},
         {"\"CDInstall\"=dword:00000000", "\"CDInstall\"=dword:00000000", "CDInstall", false, "", 0},
+        // Bytes go on over a second line: cut after the first, the value must
+        // not take in the line a write puts after it.
+        {"\"Motd\"=hex(1):61,62,\\\n  63,00", "\"Motd\"=hex(1):61,62,\\\n  63,00\n", "Motd", true, "abc", 0},
     };
     std::string full = "REGEDIT4\n\n" + header + "\n";
     for (const Value& v : values)
