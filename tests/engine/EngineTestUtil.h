@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "tests/support/SiteFixture.h"
 #include "tests/support/TestServer.h"
 
 namespace enginetest {
@@ -43,16 +44,7 @@ inline bool SetFault(testsupport::TestServer& server, const std::string& path, c
     return Control(server, "set?path=" + Escape(path) + "&fault=" + Escape(fault));
 }
 
-// Bytes that are not all alike, so a misplaced block shows.
-inline std::string Pattern(size_t n, unsigned seed = 1) {
-    std::string s(n, '\0');
-    uint32_t x = seed * 2654435761u + 1;
-    for (auto& c : s) {
-        x = x * 1664525u + 1013904223u;
-        c = static_cast<char>(x >> 24);
-    }
-    return s;
-}
+using sitefixture::Pattern;
 
 // The permission bits of a file (07777 when it cannot be read).
 inline mode_t ModeOf(const std::string& path) {

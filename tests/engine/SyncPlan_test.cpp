@@ -29,16 +29,6 @@ std::vector<std::string> Tree(const std::string& root) {
     return out;
 }
 
-std::string Bytes(size_t n, unsigned seed) {
-    std::string s(n, '\0');
-    uint32_t x = seed * 2654435761u + 1;
-    for (auto& c : s) {
-        x = x * 1664525u + 1013904223u;
-        c = static_cast<char>(x >> 24);
-    }
-    return s;
-}
-
 class SyncPlanTest : public ::testing::Test {
 protected:
     void SetUp() override { InitSynchro(4); }
@@ -117,10 +107,10 @@ TEST_F(SyncPlanTest, FolderThatDoesNotFitFetchesNothing) {
         int result;
     };
     const Case cases[] = {
-        {"plain files beyond the space", {{"a.txt", "a"}, {"big.bin", Bytes(3 << 20, 1)}}, {}, 8},
-        {"plain files that fit", {{"a.txt", "a"}, {"big.bin", Bytes(1 << 20, 1)}}, {}, 0},
+        {"plain files beyond the space", {{"a.txt", "a"}, {"big.bin", Pattern(3 << 20, 1)}}, {}, 8},
+        {"plain files that fit", {{"a.txt", "a"}, {"big.bin", Pattern(1 << 20, 1)}}, {}, 0},
         {"a cabinet whose members would not fit",
-         {{"p1.bin", Bytes(400 << 10, 2)}, {"p2.bin", Bytes(400 << 10, 3)}},
+         {{"p1.bin", Pattern(400 << 10, 2)}, {"p2.bin", Pattern(400 << 10, 3)}},
          {"--cabinets", "--cab-limit", "1000000", "--no-compress"},
          8},
     };

@@ -4,6 +4,7 @@
 // reading its output, the server's request log.
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <fcntl.h>
 #include <filesystem>
 #include <map>
@@ -22,6 +23,17 @@
 extern char** environ;
 
 namespace sitefixture {
+
+// Bytes that are not all alike, so a misplaced block or piece shows.
+inline std::string Pattern(size_t n, unsigned seed = 1) {
+    std::string s(n, '\0');
+    uint32_t x = seed * 2654435761u + 1;
+    for (auto& c : s) {
+        x = x * 1664525u + 1013904223u;
+        c = static_cast<char>(x >> 24);
+    }
+    return s;
+}
 
 // Sets a file's modification time (seconds since 1970, UTC).
 inline void SetMTime(const std::string& path, long long seconds) {
