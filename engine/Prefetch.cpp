@@ -150,9 +150,8 @@ void TPrefetcher::Ended(TItem& item, int32_t code) {
     if (code == 0) {
         item.St.Ended = true;
         item.St.Result = TDownloadResult::Ok;
-        if (hasher_ && item.HashJob < 0 && !item.Dropped.load() && item.Transfer &&
-            !item.Transfer->TempPath().empty())
-            item.HashJob = hasher_->Begin(item.Transfer->TempPath());  // an empty body
+        // The body's last progress step (even an empty body's) began its
+        // hashing.
         if (hasher_ && item.HashJob >= 0)
             hasher_->End(item.HashJob, item.St.Done);
         if (item.Dropped.load()) {
