@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "engine/BodyWriter.h"
 #include "engine/RateLimit.h"
 
 #include "platform/AsciiCase.h"
@@ -158,6 +159,7 @@ THttpTransfer::THttpTransfer(std::string Url, std::string FileName, TDownloadPro
       aborted_(std::move(Aborted)) {}
 
 THttpTransfer::~THttpTransfer() {
+    EndWriteBehind();
     if (fd_ >= 0)
         close(fd_);
     Discard();
@@ -425,19 +427,37 @@ size_t THttpTransfer::Body(const char* data, size_t n) {
         result = 5;
         return 0;
     }
-    size_t off = 0;
-    while (off < take) {
-        ssize_t w = write(fd_, data + off, take - off);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0) {
-            result = 3;
-            return 0;
-        }
-        off += static_cast<size_t>(w);
+    if (!WriteBody(data, take)) {
+        result = 3;
+        return 0;
     }
     done += static_cast<int32_t>(take);
     return n;
+}
+
+bool THttpTransfer::WriteBody(const char* data, size_t n) {
+    if (writeJob_ < 0 && writer_ && total >= kWriteBehindMinBytes)
+        writeJob_ = writer_->Begin(fd_);
+    if (writeJob_ >= 0)
+        return writer_->Put(writeJob_, data, n);
+    size_t off = 0;
+    while (off < n) {
+        ssize_t w = write(fd_, data + off, n - off);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            return false;
+        off += static_cast<size_t>(w);
+    }
+    return true;
+}
+
+bool THttpTransfer::EndWriteBehind() {
+    if (writeJob_ < 0)
+        return true;
+    bool ok = writer_->End(writeJob_);
+    writeJob_ = -1;
+    return ok;
 }
 
 int THttpTransfer::Xfer() {
@@ -449,6 +469,9 @@ int THttpTransfer::Xfer() {
 }
 
 int32_t THttpTransfer::Finish(CURLcode rc) {
+    // A write behind that failed lost part of the body, however it ended.
+    if (!EndWriteBehind() && result < 0)
+        result = 3;
     if (fd_ >= 0 && close(fd_) != 0 && result < 0 && rc == CURLE_OK)
         result = 3;
     fd_ = -1;

@@ -33,6 +33,13 @@ void RemovePartial(const std::string& FileName);
 // transfer is to be made again from the start; not an attempt of its own.
 constexpr int32_t kTransferRestart = -2;
 
+class TBodyWriter;
+
+// Bodies of this size or more go to the body writer, when the transfer has
+// one (WriteBehind); smaller ones are written at once, as the wait for their
+// last write would cost more than it saves.
+constexpr int32_t kWriteBehindMinBytes = 1 << 20;
+
 class THttpTransfer {
 public:
     // Progress and abort run on the thread that drives the easy handle.
@@ -44,6 +51,9 @@ public:
     // Sets every option of a request on easy (reset first) and points its
     // callbacks at this transfer.
     void Setup(CURL* easy);
+    // A big body is written by Writer, which outlives the transfer, on its
+    // own thread; Finish waits for its writes.
+    void WriteBehind(TBodyWriter* Writer) { writer_ = Writer; }
     // The result code of the transfer once the library has ended it with rc.
     // The body, on 0, waits in TempPath(); any other result removes it.
     int32_t Finish(CURLcode rc);
@@ -82,6 +92,8 @@ private:
     bool OpenBody();        // a 200: a partial file or a temporary one
     void FindPartial();     // in Setup: a partial body to continue
     std::string HeaderValue(const char* name) const;  // of the response, trimmed; empty when absent
+    bool WriteBody(const char* data, size_t n);
+    bool EndWriteBehind();  // waits for the writer: false when a write failed
 
     std::string url_;
     std::string fileName_;
@@ -96,6 +108,8 @@ private:
     size_t skipped_ = 0;
     static constexpr size_t kMaxSkippedBody = 64 * 1024;
     int fd_ = -1;
+    TBodyWriter* writer_ = nullptr;
+    int writeJob_ = -1;  // the body's job with writer_, once it has one
     std::string tempPath_;
     std::string partPath_, infoPath_;  // the target's partial body and its info
     bool partial_ = false;     // tempPath_ is the partial body

@@ -4,6 +4,7 @@
 #include <curl/curl.h>
 
 #include "engine/BodyHasher.h"
+#include "engine/BodyWriter.h"
 #include "engine/HttpTransfer.h"
 
 struct TPrefetcher::TItem {
@@ -23,7 +24,8 @@ struct TPrefetcher::TItem {
 };
 
 TPrefetcher::TPrefetcher(int Connections, std::function<bool()> Cancelled)
-    : maxActive_(Connections < 1 ? 1 : Connections), cancelled_(std::move(Cancelled)) {
+    : writer_(std::make_unique<TBodyWriter>()), maxActive_(Connections < 1 ? 1 : Connections),
+      cancelled_(std::move(Cancelled)) {
     CURLM* m = curl_multi_init();
     multi_ = m;
     if (m) {
@@ -88,8 +90,9 @@ int TPrefetcher::Add(const std::string& Url, const std::string& FileName, int At
     return id;
 }
 
-void TPrefetcher::StartWaiting() {
+bool TPrefetcher::StartWaiting() {
     CURLM* m = static_cast<CURLM*>(multi_);
+    bool ended = false;
     while (active_ < maxActive_ && !queue_.empty()) {
         int id = *queue_.begin();
         queue_.erase(queue_.begin());
@@ -98,6 +101,7 @@ void TPrefetcher::StartWaiting() {
             item.St.Ended = true;
             item.St.Result = TDownloadResult::NoInternet;
             ++item.St.Attempts;
+            ended = true;
             continue;
         }
         const std::string& url = item.OnFallback ? item.FallbackUrl : item.Url;
@@ -136,11 +140,14 @@ void TPrefetcher::StartWaiting() {
         }
         item.Easy = easy;
         DropHash(item);
+        if (!hasher_)
+            item.Transfer->WriteBehind(writer_.get());
         item.Transfer->Setup(easy);
         curl_easy_setopt(easy, CURLOPT_PRIVATE, static_cast<void*>(&item));
         curl_multi_add_handle(m, easy);
         ++active_;
     }
+    return ended;
 }
 
 void TPrefetcher::Ended(TItem& item, int32_t code) {
@@ -243,7 +250,8 @@ void TPrefetcher::Delivered(TItem& item) {
         items_[item.Id].reset();
 }
 
-void TPrefetcher::EndWaiting(TDownloadResult code) {
+bool TPrefetcher::EndWaiting(TDownloadResult code) {
+    const bool any = !queue_.empty();
     for (int id : queue_) {
         TItem& item = *items_[id];
         item.St.Ended = true;
@@ -251,6 +259,7 @@ void TPrefetcher::EndWaiting(TDownloadResult code) {
         ++item.St.Attempts;
     }
     queue_.clear();
+    return any;
 }
 
 void TPrefetcher::Loop() {
@@ -264,16 +273,21 @@ void TPrefetcher::Loop() {
     }
     CURLM* m = static_cast<CURLM*>(multi_);
     for (;;) {
+        bool ended;
         {
             std::lock_guard<std::mutex> lk(mutex_);
             if (stop_)
                 return;
             if (abort_.load() || (cancelled_ && cancelled_()))
-                EndWaiting(TDownloadResult::Cancelled);
+                ended = EndWaiting(TDownloadResult::Cancelled);
             else
-                StartWaiting();
+                ended = StartWaiting();
         }
-        changed_.notify_all();  // items that ended without a transfer
+        // Items that ended without a transfer. Waking the task's thread at
+        // every turn of this loop (every few kilobytes on a fast line) cost
+        // a good part of a core.
+        if (ended)
+            changed_.notify_all();
         if (!m) {
             std::unique_lock<std::mutex> lk(mutex_);
             changed_.wait_for(lk, std::chrono::milliseconds(50));

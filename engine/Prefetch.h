@@ -25,6 +25,7 @@
 
 class THttpTransfer;
 class TBodyHasher;
+class TBodyWriter;
 
 class TPrefetcher {
 public:
@@ -98,14 +99,17 @@ public:
 private:
     struct TItem;
     void Loop();
-    void StartWaiting();                 // loop thread, under mutex_
+    bool StartWaiting();                 // loop thread, under mutex_; true when items ended
     void Ended(TItem& item, int32_t code);  // loop thread, under mutex_
-    void EndWaiting(TDownloadResult code);  // under mutex_
+    bool EndWaiting(TDownloadResult code);  // under mutex_; true when items ended
     void Delivered(TItem& item);            // under mutex_
     void DropHash(TItem& item);             // under mutex_
 
     std::mutex mutex_;
     std::condition_variable changed_;
+    // Writes big bodies (not while they are hashed: the hasher reads back
+    // what the transfers say they wrote). Outlives every transfer.
+    std::unique_ptr<TBodyWriter> writer_;
     std::vector<std::unique_ptr<TItem>> items_;
     std::set<int> queue_;  // waiting items: the earliest in list order starts first
     int maxActive_;

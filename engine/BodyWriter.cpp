@@ -1,0 +1,106 @@
+#include "engine/BodyWriter.h"
+
+#include <cerrno>
+#include <unistd.h>
+
+namespace {
+// Buffers kept for reuse: enough for the chunks of a few bodies in flight.
+constexpr size_t kMaxSpare = 8;
+}
+
+TBodyWriter::TBodyWriter() : thread_([this] { Loop(); }) {}
+
+TBodyWriter::~TBodyWriter() {
+    {
+        std::lock_guard<std::mutex> lk(mutex_);
+        stop_ = true;
+    }
+    work_.notify_all();
+    thread_.join();
+}
+
+int TBodyWriter::Begin(int Fd) {
+    std::lock_guard<std::mutex> lk(mutex_);
+    int job = nextJob_++;
+    jobs_.emplace(job, TJob{Fd});
+    return job;
+}
+
+bool TBodyWriter::Put(int Job, const char* Data, size_t N) {
+    std::vector<char> buffer;
+    int fd;
+    {
+        std::unique_lock<std::mutex> lk(mutex_);
+        auto it = jobs_.find(Job);
+        if (it == jobs_.end())
+            return false;
+        TJob& job = it->second;  // stays put while other jobs come and go
+        // Room for it, unless nothing waits (a chunk bigger than the bound
+        // still goes, alone).
+        done_.wait(lk, [&] { return job.Failed || queuedBytes_ == 0 || queuedBytes_ + N <= kMaxQueuedBytes; });
+        if (job.Failed)
+            return false;
+        if (N == 0)
+            return true;
+        fd = job.Fd;
+        ++job.Queued;
+        queuedBytes_ += N;
+        if (!spare_.empty()) {
+            buffer = std::move(spare_.back());
+            spare_.pop_back();
+        }
+    }
+    buffer.assign(Data, Data + N);  // outside the lock: the writes go on meanwhile
+    {
+        std::lock_guard<std::mutex> lk(mutex_);
+        queue_.push_back(TChunk{Job, fd, std::move(buffer)});
+    }
+    work_.notify_one();
+    return true;
+}
+
+bool TBodyWriter::End(int Job) {
+    std::unique_lock<std::mutex> lk(mutex_);
+    auto it = jobs_.find(Job);
+    if (it == jobs_.end())
+        return false;
+    TJob& job = it->second;
+    done_.wait(lk, [&] { return job.Queued == 0; });
+    bool ok = !job.Failed;
+    jobs_.erase(Job);
+    return ok;
+}
+
+void TBodyWriter::Loop() {
+    std::unique_lock<std::mutex> lk(mutex_);
+    for (;;) {
+        work_.wait(lk, [this] { return stop_ || !queue_.empty(); });
+        if (queue_.empty())
+            return;  // stopping, and nothing is left to write
+        TChunk chunk = std::move(queue_.front());
+        queue_.pop_front();
+        bool failed = jobs_[chunk.Job].Failed;
+        lk.unlock();
+        // After a failed write the rest of that body is dropped.
+        size_t off = 0;
+        while (!failed && off < chunk.Data.size()) {
+            ssize_t w = write(chunk.Fd, chunk.Data.data() + off, chunk.Data.size() - off);
+            if (w < 0 && errno == EINTR)
+                continue;
+            if (w <= 0)
+                failed = true;
+            else
+                off += static_cast<size_t>(w);
+        }
+        lk.lock();
+        TJob& job = jobs_[chunk.Job];
+        job.Failed = job.Failed || failed;
+        --job.Queued;
+        queuedBytes_ -= chunk.Data.size();
+        if (spare_.size() < kMaxSpare) {
+            chunk.Data.clear();
+            spare_.push_back(std::move(chunk.Data));
+        }
+        done_.notify_all();
+    }
+}

@@ -1,0 +1,60 @@
+#pragma once
+// Writes the bodies of big transfers on a thread of its own. On a fast line
+// the thread that receives every connection's data spent as much time
+// copying it into the page cache as receiving it; with the writes here, the
+// two run side by side. One queue and one thread keep each body's writes in
+// the order they were put; the bytes waiting are bounded (Put waits for
+// room). Engine-internal.
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+class TBodyWriter {
+public:
+    TBodyWriter();
+    // Writes what is queued, then stops.
+    ~TBodyWriter();
+    TBodyWriter(const TBodyWriter&) = delete;
+    TBodyWriter& operator=(const TBodyWriter&) = delete;
+
+    // A body to be written to Fd at its current offset, which stays open
+    // until End. Returns the job's number.
+    int Begin(int Fd);
+    // Queues a copy of the bytes. False when an earlier write of the job has
+    // failed (a full disk, a file-size limit): the body is lost.
+    bool Put(int Job, const char* Data, size_t N);
+    // Waits until every write of the job is done and forgets the job: true
+    // when all of them succeeded.
+    bool End(int Job);
+
+    // The most bytes waiting to be written at once.
+    static constexpr size_t kMaxQueuedBytes = 16u << 20;
+
+private:
+    struct TChunk {
+        int Job;
+        int Fd;
+        std::vector<char> Data;
+    };
+    struct TJob {
+        int Fd;
+        int Queued = 0;
+        bool Failed = false;
+    };
+    void Loop();
+
+    std::mutex mutex_;
+    std::condition_variable work_;   // a chunk was queued, or stop
+    std::condition_variable done_;   // a chunk was written
+    std::deque<TChunk> queue_;
+    std::vector<std::vector<char>> spare_;  // buffers of written chunks, for reuse
+    std::unordered_map<int, TJob> jobs_;
+    size_t queuedBytes_ = 0;
+    int nextJob_ = 0;
+    bool stop_ = false;
+    std::thread thread_;
+};
