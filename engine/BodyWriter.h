@@ -32,7 +32,7 @@ public:
     bool End(int Job);
 
     // The most bytes waiting to be written at once.
-    static constexpr size_t kMaxQueuedBytes = 16u << 20;
+    static constexpr size_t kMaxQueuedBytes = 4u << 20;
 
 private:
     struct TChunk {
