@@ -212,10 +212,6 @@ void TUpdateFrm::FormDestroy() {
         return;
     destroyed_ = true;
     Timer->stop();
-    // A site check still downloading is stopped before the engine closes.
-    siteCheckStop_.store(true);
-    if (siteCheck_.joinable())
-        siteCheck_.join();
     if (!synchroStarted_)
         return;
     delete UpdateTask;

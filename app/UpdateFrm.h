@@ -50,15 +50,14 @@ public:
 
     // --- update run
     void StartUpdate();
-    // The pass proper, once the site is trusted (or needs no key).
+    // The pass proper (a signed site's manifest is checked beside it).
     void StartSyncTask();
-    // Where the check of a signed site's manifest ends, on the main thread:
-    // a refusal shows its message with Retry, an acceptance starts the pass.
-    void SiteChecked(bool accepted, std::shared_ptr<const TSiteManifest> manifest, const std::string& message);
     // The engine's notification callback; runs on the main thread while the
     // notifying task's worker waits for it to return.
     void SyncNotify(TSyncTask* Sender, int Kind, const std::string& Text, int Arg1, int Arg2, bool& Cancel);
-    void ShowSyncError(int code, const std::string& info);
+    // refused: the message of a refused manifest, shown instead of the
+    // result's own.
+    void ShowSyncError(int code, const std::string& info, const std::string& refused = std::string());
     void TimerTimer();
     void RetryClick();
     void PlayNowClick();
@@ -162,11 +161,6 @@ private:
     // once the engine has stopped them, never while one may still be
     // delivering its last notification.
     std::vector<TThreadedTask*> oldTasks_;
-    // The check of a signed site at the start of a pass downloads its
-    // manifest: it runs here, off the main thread, and is stopped and joined
-    // at shutdown.
-    std::thread siteCheck_;
-    std::atomic<bool> siteCheckStop_{false};
     // The pseudo-random sequence of the marquee counter: the same in every run.
     std::uint32_t randSeed_ = 0;
 };

@@ -31,44 +31,11 @@ void TUpdateFrm::StartUpdate() {
     } catch (...) {
         keyFile.clear();
     }
-    if (keyFile.empty()) {
-        SetSyncManifest(nullptr);
-        StartSyncTask();
-        return;
-    }
-    // A signed site: its manifest first, fetched off the main thread; the
-    // pass starts only once it is accepted. Retry stays off meanwhile, so no
-    // second check can start before this one has handed over its answer.
-    if (siteCheck_.joinable())
-        siteCheck_.join();
-    siteCheckStop_.store(false);
-    siteCheck_ = std::thread([this, site = Site, keyFile] {
-        auto manifest = std::make_shared<TSiteManifest>();
-        std::string message;
-        TTrustOptions options;
-        options.Aborted = [this] { return siteCheckStop_.load(); };
-        bool accepted = LoadSiteManifest(site, keyFile, *manifest, message, options) == TTrustResult::Accepted;
-        // Dropped by Qt when the window is gone before it is delivered.
-        QMetaObject::invokeMethod(
-            this, [this, accepted, manifest, message] { SiteChecked(accepted, manifest, message); },
-            Qt::QueuedConnection);
-    });
-}
-
-void TUpdateFrm::SiteChecked(bool accepted, std::shared_ptr<const TSiteManifest> manifest,
-                             const std::string& message) {
-    if (destroyed_)
-        return;
-    if (!accepted) {
-        // Nothing was changed: the message says why, Retry tries again.
-        QString text = QString::fromStdString(message);
-        Status->SetCaption(text);
-        Status->SetHint(text);
-        Status->SetShowHint(true);
-        Retry->setEnabled(true);
-        return;
-    }
-    SetSyncManifest(std::move(manifest));
+    // A signed site: its manifest comes in beside the pass's first index,
+    // which the pass reads only once the manifest is accepted; a refusal
+    // ends the pass with its message and Retry, nothing changed.
+    SetSyncManifest(nullptr);
+    SetSyncManifestCheck(keyFile.empty() ? nullptr : std::make_shared<TManifestCheck>(Site, keyFile));
     StartSyncTask();
 }
 
@@ -105,7 +72,7 @@ void TUpdateFrm::SyncNotify(TSyncTask* Sender, int Kind, const std::string& Text
         if (event == TSyncEvent::RunEnded) {
             if (Sender == UpdateTask) {
                 if (UpdateTask->ResultCode != 0)
-                    ShowSyncError(UpdateTask->ResultCode, UpdateTask->ErrorInfo);
+                    ShowSyncError(UpdateTask->ResultCode, UpdateTask->ErrorInfo, UpdateTask->RefusedManifest);
                 else {
                     if (ImagesTask)
                         oldTasks_.push_back(ImagesTask);
@@ -136,9 +103,9 @@ void TUpdateFrm::SyncNotify(TSyncTask* Sender, int Kind, const std::string& Text
     }
 }
 
-void TUpdateFrm::ShowSyncError(int code, const std::string& info) {
+void TUpdateFrm::ShowSyncError(int code, const std::string& info, const std::string& refused) {
     if (code >= 1 && code <= 8) {
-        QString text = QString::fromStdString(SyncErrorMessage(code, info));
+        QString text = QString::fromStdString(refused.empty() ? SyncErrorMessage(code, info) : refused);
         Status->SetCaption(text);
         Status->SetHint(text);
         Status->SetShowHint(true);

@@ -196,3 +196,46 @@ TTrustResult LoadSiteManifest(const std::string& siteUrl, const std::string& pub
     manifest = std::move(m);
     return TTrustResult::Accepted;
 }
+
+TManifestCheck::TManifestCheck(std::string siteUrl, std::string publicKeyFile, TTrustOptions options) {
+    TDownloadAbortCheck outer = std::move(options.Aborted);
+    options.Aborted = [this, outer] { return stop_.load() || (outer && outer()); };
+    thread_ = std::thread([this, siteUrl = std::move(siteUrl), publicKeyFile = std::move(publicKeyFile),
+                           options = std::move(options)] {
+        auto manifest = std::make_shared<TSiteManifest>();
+        std::string message;
+        TTrustResult r = LoadSiteManifest(siteUrl, publicKeyFile, *manifest, message, options);
+        std::lock_guard<std::mutex> lk(mutex_);
+        result_ = r;
+        if (r == TTrustResult::Accepted)
+            manifest_ = std::move(manifest);
+        message_ = std::move(message);
+        done_ = true;
+        answered_.notify_all();
+    });
+}
+
+TManifestCheck::~TManifestCheck() {
+    stop_.store(true);
+    thread_.join();
+}
+
+TTrustResult TManifestCheck::Wait(const std::function<bool()>& Stop) {
+    std::unique_lock<std::mutex> lk(mutex_);
+    while (!done_) {
+        answered_.wait_for(lk, std::chrono::milliseconds(50));
+        if (!done_ && Stop && Stop())
+            return TTrustResult::Cancelled;
+    }
+    return result_;
+}
+
+std::shared_ptr<const TSiteManifest> TManifestCheck::Manifest() const {
+    std::lock_guard<std::mutex> lk(mutex_);
+    return manifest_;
+}
+
+std::string TManifestCheck::Message() const {
+    std::lock_guard<std::mutex> lk(mutex_);
+    return message_;
+}

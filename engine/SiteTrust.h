@@ -7,8 +7,13 @@
 // to roll the client back).
 //
 // Without a key nothing of this runs: passes work as they always have.
+#include <atomic>
 #include <cstdint>
+#include <memory>
+#include <mutex>
+#include <condition_variable>
 #include <string>
+#include <thread>
 
 #include "engine/ClientSettings.h"
 #include "engine/SiteManifest.h"
@@ -65,6 +70,40 @@ struct TTrustOptions {
 // been called.
 TTrustResult LoadSiteManifest(const std::string& siteUrl, const std::string& publicKeyFile, TSiteManifest& manifest,
                               std::string& message, const TTrustOptions& options = {});
+
+// LoadSiteManifest on a thread of its own, begun with the pass rather than
+// before it: the manifest and its signature come in while the pass fetches
+// its first index, which the pass reads only once this check has answered
+// (on a long line the check then costs no round trips of its own). Shared by
+// the passes of one site; the answer is kept.
+class TManifestCheck {
+public:
+    // Begins at once. options.Aborted is checked along with the object's
+    // own stop (its destructor).
+    TManifestCheck(std::string siteUrl, std::string publicKeyFile, TTrustOptions options = {});
+    // Stops the downloads and waits for the thread.
+    ~TManifestCheck();
+    TManifestCheck(const TManifestCheck&) = delete;
+    TManifestCheck& operator=(const TManifestCheck&) = delete;
+
+    // Waits for the answer, calling Stop about every 50 ms meanwhile: when
+    // that says true, gives Cancelled without waiting longer.
+    TTrustResult Wait(const std::function<bool()>& Stop = {});
+    // Once Wait gave Accepted: the manifest. Else null.
+    std::shared_ptr<const TSiteManifest> Manifest() const;
+    // Once Wait gave anything else: the sentence for the player.
+    std::string Message() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable answered_;
+    bool done_ = false;
+    TTrustResult result_ = TTrustResult::FetchFailed;
+    std::shared_ptr<const TSiteManifest> manifest_;
+    std::string message_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
 
 // The message for a refused manifest (reason: the detail of LoadSiteManifest)
 // and for a file that failed CheckFile, in the player's language.

@@ -31,6 +31,7 @@ std::atomic<int> Connections{kDefaultConnections};
 std::atomic<bool> DryRun{false};
 std::mutex ManifestLock;
 std::shared_ptr<const TSiteManifest> Manifest;
+std::shared_ptr<TManifestCheck> ManifestCheck;
 std::atomic<bool> Started{false};
 
 int ComparePriority(TObject* a, TObject* b) {
@@ -59,6 +60,16 @@ void SetSyncManifest(std::shared_ptr<const TSiteManifest> m) {
 std::shared_ptr<const TSiteManifest> SyncManifest() {
     std::lock_guard<std::mutex> lk(ManifestLock);
     return Manifest;
+}
+
+void SetSyncManifestCheck(std::shared_ptr<TManifestCheck> Check) {
+    std::shared_ptr<TManifestCheck> old;
+    {
+        std::lock_guard<std::mutex> lk(ManifestLock);
+        old = std::move(ManifestCheck);
+        ManifestCheck = std::move(Check);
+    }
+    // A check no task holds any more stops here, outside the lock.
 }
 
 int RunningTaskCount() {
@@ -208,6 +219,8 @@ void DoneSynchro() {
     // An ending worker takes the engine lock in TaskFinished: wait unlocked.
     for (auto it = running.rbegin(); it != running.rend(); ++it)
         (*it)->Stop();
+    // A manifest check still downloading holds the Internet handle open.
+    SetSyncManifestCheck(nullptr);
     CloseInternet();
     {
         std::lock_guard<std::recursive_mutex> lock(EngineLock());
@@ -237,6 +250,10 @@ TThreadedTask* StartSync(const std::string& Source, const std::string& Destinati
     task->Recursive = Recursive;
     task->Connections = SyncConnections();
     task->Manifest = SyncManifest();
+    {
+        std::lock_guard<std::mutex> lk(ManifestLock);
+        task->ManifestCheck = ManifestCheck;
+    }
     task->DryRun = SyncDryRun();
     if (!RunningTasks || RunningTasks->GetCount() < MaxRunningTasks)
         StartTask(task);

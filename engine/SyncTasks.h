@@ -81,6 +81,12 @@ bool SyncDryRun();
 // from (their Manifest); null, the default, checks nothing. Main thread.
 void SetSyncManifest(std::shared_ptr<const TSiteManifest> Manifest);
 std::shared_ptr<const TSiteManifest> SyncManifest();
+// Or a check of the manifest begun with the pass (engine/SiteTrust.h): the
+// tasks StartSync creates fetch their first index beside it and read it only
+// once the check has accepted the manifest; a refused one ends them with 7
+// and RefusedManifest saying why. Null, the default: none. Main thread. The
+// engine lets go of it in DoneSynchro.
+void SetSyncManifestCheck(std::shared_ptr<TManifestCheck> Check);
 
 // Creates the engine's lists and opens the Internet handle. Main thread,
 // once, before any task.

@@ -20,6 +20,7 @@
 #include "engine/HttpTransfer.h"
 #include "engine/Prefetch.h"
 #include "engine/SiteManifest.h"
+#include "engine/SiteTrust.h"
 #include "engine/SiteUrl.h"
 #include "engine/SyncIndex.h"
 #include "engine/URL2File.h"
@@ -233,9 +234,9 @@ void TSyncTask::Run() {
     } else if (!Destination.empty() && FolderPart(Destination) == Destination) {
         // A signed site's files are checked before they become current,
         // which the transfers ahead do (their bodies wait in temporary files).
-        if (Connections > 1 || Manifest)
+        if (Connections > 1 || Manifest || ManifestCheck)
             prefetch_ = std::make_unique<TPrefetcher>(Connections, [this] { return Cancelled(); });
-        if (prefetch_ && Manifest)
+        if (prefetch_ && (Manifest || ManifestCheck))
             prefetch_->HashBodies();
         ResultCode = Code(SyncFolder(Source, Destination));
         // What was fetched ahead and never delivered goes with it.
@@ -433,6 +434,9 @@ void TSyncTask::RemoveStalePartials(TFolderRun& run) {
 TSyncResult TSyncTask::PlanFolder(const std::string& Url, const std::string& FolderIn) {
     const std::string folder = ResolveCasePath(FolderIn);
     const std::string rel = folder.compare(0, planRoot_.size(), planRoot_) == 0 ? folder.substr(planRoot_.size()) : "";
+    // A dry run waits for the manifest's answer before it asks for anything.
+    if (TSyncResult trusted = AwaitManifest(); trusted != TSyncResult::Ok)
+        return Cancelled() ? TSyncResult::Stopped : trusted;
     auto progress = ProgressOf(this);
     auto aborted = [this] { return DownloadIdle(); };
     // A fresh pair of index files for each folder.
@@ -597,6 +601,21 @@ bool TSyncTask::PrepareNext(TFolderRun& run, bool Wait) {
     return true;
 }
 
+TSyncResult TSyncTask::AwaitManifest() {
+    if (!ManifestCheck || Manifest)
+        return TSyncResult::Ok;
+    TTrustResult r = ManifestCheck->Wait([this] { return Cancelled(); });
+    if (r == TTrustResult::Accepted) {
+        Manifest = ManifestCheck->Manifest();
+        return TSyncResult::Ok;
+    }
+    if (Cancelled())
+        return TSyncResult::DownloadFailed;  // as a stop during the index's download
+    RefusedManifest = ManifestCheck->Message();
+    ErrorInfo = RefusedManifest;
+    return TSyncResult::ManifestRefused;
+}
+
 TSyncResult TSyncTask::FetchIndex(const std::string& Url, const std::string& Folder) {
     if (prefetch_) {
         // Through the same connections as the items (a server that takes one
@@ -615,6 +634,15 @@ TSyncResult TSyncTask::FetchIndex(const std::string& Url, const std::string& Fol
         Notify(TSyncEvent::Progress, GetLiteral(LitSynchro2) + "index.midx", 0, Percent(DoneBytes, TotalBytes), c);
         for (;;) {
             pf.Wait(id, {});
+            // The site's first index came beside the manifest's check; its
+            // answer comes first, whatever became of the index.
+            if (ManifestCheck && !Manifest) {
+                TSyncResult trusted = AwaitManifest();
+                if (trusted != TSyncResult::Ok) {
+                    pf.Discard(id);
+                    return trusted;
+                }
+            }
             TPrefetcher::TState st = pf.State(id);
             if (st.Result == TDownloadResult::Ok && Manifest) {
                 // An index the site did not publish is never read.

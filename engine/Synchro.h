@@ -22,6 +22,7 @@ class TCollection;
 class TFolderIndex;
 class TPrefetcher;
 class TSiteManifest;
+class TManifestCheck;
 
 // The notification callback: (Sender, Kind, Text, Arg1, Arg2, Cancel).
 // Kind is the number of a TSyncEvent: 1 run ended, 2 download progress or
@@ -81,6 +82,13 @@ public:
     // becomes current (a file that fails is a failed attempt; the run ends
     // with 7 and ErrorInfo names it). Null: nothing is checked.
     std::shared_ptr<const TSiteManifest> Manifest;
+    // Or the check that gives it, begun beside the pass: the first index
+    // file is fetched meanwhile and read only once the check has accepted
+    // the manifest. A refused manifest ends the run with 7 before anything
+    // is read or changed, and RefusedManifest holds the sentence for the
+    // player.
+    std::shared_ptr<TManifestCheck> ManifestCheck;
+    std::string RefusedManifest;
     // Files rebuilt from their changed blocks (the site's block maps) during
     // the run: bytes that came over the line for them, and bytes they hold.
     int64_t DeltaLineBytes = 0;
@@ -175,6 +183,10 @@ protected:
     // the one the site published), DownloadFailed when neither did,
     // ManifestRefused when it was refused.
     TSyncResult FetchIndex(const std::string& Url, const std::string& Folder);
+    // With ManifestCheck: waits for its answer (once). Ok, and Manifest
+    // set, when it accepted; ManifestRefused when it refused; DownloadFailed
+    // when the task was stopped meanwhile.
+    TSyncResult AwaitManifest();
     // A file whose older copy lies in the folder, rebuilt from the blocks it
     // holds and the changed blocks of the site's copy.
     enum class TDeltaOutcome { InPlace, Stopped, FetchWhole };

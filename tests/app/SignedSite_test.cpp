@@ -1,7 +1,7 @@
 // The window on a signed site: with a site key in the settings store, each
-// pass starts with the site's manifest; a refusal shows why with Retry and
-// starts nothing, an acceptance runs the pass with every file checked. And
-// the window's "Connections" setting.
+// pass checks the site's manifest before it reads anything; a refusal shows
+// why with Retry and changes nothing, an acceptance runs the pass with every
+// file checked. And the window's "Connections" setting.
 #include "tests/app/AppHarness.h"
 
 #include "app/UpdateFrm.h"
@@ -44,7 +44,7 @@ protected:
     std::string key = Box().Path() + "site.key";
 };
 
-TEST_F(SignedSiteApp, ARefusedManifestStartsNoPassAndRetryTakesTheAcceptedOne) {
+TEST_F(SignedSiteApp, ARefusedManifestChangesNothingAndRetryTakesTheAcceptedOne) {
     std::string site = ServeSignedSite();
     std::string other = Box().Path() + "other.key";
     ASSERT_TRUE(RunTool({"--gen-key", Q(other), "-q"}));
@@ -60,9 +60,15 @@ TEST_F(SignedSiteApp, ARefusedManifestStartsNoPassAndRetryTakesTheAcceptedOne) {
     EXPECT_NE(StatusText().find("does not match the site key"), std::string::npos) << StatusText();
     EXPECT_NE(StatusText().find("Nothing was changed."), std::string::npos) << StatusText();
     EXPECT_TRUE(Frm()->Status->ShowHint());
-    EXPECT_EQ(Frm()->UpdateTask, nullptr);
-    EXPECT_EQ(RequestCount("/client/index.midx"), 0);
+    // The pass fetched its first index beside the manifest and read nothing:
+    // it ended with 7 and the folder is as it was.
+    auto* refused = dynamic_cast<TSyncTask*>(Frm()->UpdateTask);
+    ASSERT_NE(refused, nullptr);
+    EXPECT_EQ(refused->ResultCode, 7);
+    EXPECT_EQ(refused->Manifest, nullptr);
+    EXPECT_LE(RequestCount("/client/index.midx"), 1);
     EXPECT_TRUE(fs::is_empty(dir));
+    EXPECT_TRUE(Frm()->PlayNow->isHidden());
     EXPECT_FALSE(SettingExists(kAcceptedVersionValue));
 
     // The right key, and Retry: the pass runs, over one connection, with the

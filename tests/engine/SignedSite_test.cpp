@@ -11,6 +11,7 @@
 
 #include "core/Threads.h"
 #include "engine/SiteManifest.h"
+#include "engine/SiteTrust.h"
 #include "engine/SyncMessages.h"
 #include "engine/Synchro.h"
 #include "tests/support/WaitFor.h"
@@ -73,6 +74,7 @@ protected:
     }
     void TearDown() override {
         SetSyncManifest(nullptr);
+        SetSyncManifestCheck(nullptr);
         SetSyncConnections(kDefaultConnections);
         DoneSynchro();
     }
@@ -100,6 +102,20 @@ protected:
         notes.clear();
         SetSyncManifest(std::move(m));
         return testsupport::RunPass(server.Url() + "client/", dest, notes);
+    }
+
+    // A pass whose manifest is checked beside it, as the front ends start
+    // one (the settings store left alone).
+    std::unique_ptr<TThreadedTask> CheckedPass(const TestServer& server, const std::string& publicKey) {
+        notes.clear();
+        TTrustOptions options;
+        options.Record = false;
+        options.SettingsKey = "Software\\KelvoraTest\\Check";
+        SetSyncManifest(nullptr);
+        SetSyncManifestCheck(std::make_shared<TManifestCheck>(server.Url(), publicKey, options));
+        auto task = testsupport::RunPass(server.Url() + "client/", dest, notes);
+        SetSyncManifestCheck(nullptr);
+        return task;
     }
 
     std::vector<std::string> Fetched() const {
@@ -219,6 +235,66 @@ TEST_P(SignedPass, FilesTheManifestListsBeyondTheIndexAreIgnoredButAnUnlistedFil
     EXPECT_EQ(task->ResultCode, 7);
     EXPECT_EQ(task->ErrorInfo, server.Url() + "client/data/new.bin");
     EXPECT_EQ(Snapshot(dest), kTree);
+}
+
+// The manifest's check begun with the pass: the first index may arrive long
+// before the manifest (served slowly here), and is read only once the check
+// has answered. A refusal then ends the pass with nothing read or changed.
+TEST_P(SignedPass, TheCheckBegunBesideThePassGatesItsFirstIndex) {
+    WriteTree(source, kTree);
+    Build();
+    TestServer server("http_server.py", {"--root", site, "--fault", "/manifest.txt=slow:200:40"});
+    auto task = CheckedPass(server, key + ".pub");
+    EXPECT_EQ(task->ResultCode, 0) << task->ErrorInfo;
+    ASSERT_NE(task->Manifest, nullptr);
+    EXPECT_EQ(task->RefusedManifest, "");
+    EXPECT_EQ(Snapshot(dest), kTree);
+
+    // A new build, checked with a key that did not sign it.
+    std::string other = box.Path() + "keys/other.key";
+    ASSERT_EQ(sitefixture::Run({Tool("kelvora-mksite"), "--gen-key", other, "-q"}).Status, 0);
+    WriteTree(source, {{"readme.txt", "changed"}}, std::time(nullptr) + 3600);
+    Build();
+    server.LogLines();
+    task = CheckedPass(server, other + ".pub");
+    EXPECT_EQ(task->ResultCode, 7);
+    EXPECT_EQ(task->Manifest, nullptr);
+    EXPECT_NE(task->RefusedManifest.find("does not match the site key"), std::string::npos) << task->RefusedManifest;
+    EXPECT_EQ(Snapshot(dest), kTree);
+    for (const auto& r : Requests(server.LogLines()))
+        EXPECT_TRUE(r.find("/client/") == std::string::npos || r.rfind("/client/index.", 0) == 0) << r;
+}
+
+// Stopped while the manifest does not come: the pass ends at once, nothing
+// changed, and the check's download is let go with it.
+TEST_P(SignedPass, AStopWhileTheManifestHangsEndsThePass) {
+    WriteTree(source, kTree);
+    Build();
+    TestServer server("http_server.py", {"--root", site, "--fault", "/manifest.txt=hang:10"});
+    TTrustOptions options;
+    options.Record = false;
+    SetSyncManifestCheck(std::make_shared<TManifestCheck>(server.Url(), key + ".pub", options));
+    notes.clear();
+    std::unique_ptr<TThreadedTask> task(StartSync(server.Url() + "client/", dest, 0, testsupport::Recorder(notes), false));
+    // The index is in; the task waits for the check.
+    std::vector<std::string> asked;
+    ASSERT_TRUE(testsupport::WaitFor(
+        [&] {
+            for (auto& r : Requests(server.LogLines()))
+                asked.push_back(r);
+            return CountRequests(asked, "/client/index.midx") + CountRequests(asked, "/client/index.sync") > 0;
+        },
+        std::chrono::seconds(20), [] { ServeJoinedCalls(); }));
+    const auto stopAt = std::chrono::steady_clock::now();
+    task->Stop();  // returns once the task's thread has ended
+    EXPECT_LT(std::chrono::steady_clock::now() - stopAt, std::chrono::seconds(5));
+    EXPECT_NE(task->ResultCode, 0);
+    EXPECT_EQ(task->RefusedManifest, "");
+    EXPECT_TRUE(Snapshot(dest).empty());
+    const auto dropped = std::chrono::steady_clock::now();
+    SetSyncManifestCheck(nullptr);
+    task.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - dropped, std::chrono::seconds(5)) << "the check's download went on";
 }
 
 INSTANTIATE_TEST_SUITE_P(FormatsAndConnections, SignedPass,

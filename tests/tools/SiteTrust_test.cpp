@@ -263,10 +263,12 @@ TEST_F(SyncWithKeyTest, ATrustedSiteUpdatesAndAnUntrustedOneChangesNothing) {
     EXPECT_EQ(r.Status, 7) << r.Out;
     EXPECT_NE(r.Out.find("older than one accepted before"), std::string::npos) << r.Out;
     EXPECT_NE(r.Out.find("Nothing was changed."), std::string::npos) << r.Out;
-    EXPECT_FALSE(testsupport::Exists(dest + "maps/m2.map"));  // no pass ran
+    EXPECT_FALSE(testsupport::Exists(dest + "maps/m2.map"));  // nothing was fetched again
     EXPECT_EQ(ReadFile(registry), storeBefore);
+    // The root's index came in beside the manifest, and was never read:
+    // nothing below it was asked for.
     for (const auto& req : Requests(server.LogLines()))
-        EXPECT_EQ(req.find("/client/"), std::string::npos) << req;
+        EXPECT_TRUE(req.find("/client/") == std::string::npos || req.rfind("/client/index.", 0) == 0) << req;
 }
 
 TEST_F(SyncWithKeyTest, TheKeyFileComesFromTheSettingsStoreAndWithoutOneNothingIsChecked) {

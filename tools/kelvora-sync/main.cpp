@@ -209,6 +209,7 @@ int RunPass(const TUpdatePass& update, TProgressView& view, TPassInfo& info_out)
     if (pass.Ended)
         result = pass.Task->ResultCode;
     std::string info = pass.Task->ErrorInfo;
+    const std::string refused = pass.Task->RefusedManifest;
     gDeltaFileBytes += pass.Task->DeltaFileBytes;
     gDeltaLineBytes += pass.Task->DeltaLineBytes;
     info_out.SiteRead = pass.Task->SiteRead;
@@ -221,7 +222,7 @@ int RunPass(const TUpdatePass& update, TProgressView& view, TPassInfo& info_out)
     if (dryRun && result == 0)
         PrintPlan(source, dest, plan);
     if (result > 0) {
-        std::string msg = SyncErrorMessage(result, info);
+        std::string msg = refused.empty() ? SyncErrorMessage(result, info) : refused;
         if (msg.empty())
             msg = "the update ended with result " + std::to_string(result);
         std::fprintf(stderr, "kelvora-sync: %s\n", msg.c_str());
@@ -359,23 +360,16 @@ int main(int argc, char** argv) {
         site = sites[k];
         result = 0;
         TPassInfo info;
-        SetSyncManifest(nullptr);
+        SetSyncManifestCheck(nullptr);
         if (!siteKey.empty()) {
-            TSiteManifest manifest;
-            std::string message;
+            // The manifest comes in beside the pass's first index, which is
+            // read only once the manifest is accepted; then every index file
+            // and every file of both passes is checked against it.
             TTrustOptions trust;
             trust.Aborted = [] { return gSignal.load() != 0; };
-            if (LoadSiteManifest(site, siteKey, manifest, message, trust) != TTrustResult::Accepted) {
-                if (gSignal.load() == 0)
-                    std::fprintf(stderr, "kelvora-sync: %s\n", message.c_str());
-                result = 7;
-            } else {
-                // Every index file and every file of both passes is checked.
-                SetSyncManifest(std::make_shared<const TSiteManifest>(manifest));
-            }
+            SetSyncManifestCheck(std::make_shared<TManifestCheck>(site, siteKey, trust));
         }
-        if (result == 0)
-            result = RunPass(ClientPass(site, dir), view, info);
+        result = RunPass(ClientPass(site, dir), view, info);
         const bool unread = result != 0 && !info.SiteRead && gSignal.load() == 0;
         if (unread && k + 1 < sites.size()) {
             std::fprintf(stderr, "kelvora-sync: %s could not be read; trying %s\n", site.c_str(),
