@@ -1,10 +1,7 @@
 #include "engine/BodyWriter.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <unistd.h>
-
-#include "engine/Crypto.h"
 
 namespace {
 // Buffers kept for reuse: enough for the chunks of a few bodies in flight.
@@ -22,20 +19,16 @@ TBodyWriter::~TBodyWriter() {
     thread_.join();
 }
 
-int TBodyWriter::Begin(int Fd, bool Hash) {
+int TBodyWriter::Begin(int Fd) {
     std::lock_guard<std::mutex> lk(mutex_);
     int job = nextJob_++;
-    TJob& j = jobs_[job];
-    j.Fd = Fd;
-    if (Hash)
-        j.Sha = std::make_shared<TSha256>();
+    jobs_.emplace(job, TJob{Fd});
     return job;
 }
 
 bool TBodyWriter::Put(int Job, const char* Data, size_t N) {
     std::vector<char> buffer;
     int fd;
-    TSha256* sha = nullptr;
     {
         std::unique_lock<std::mutex> lk(mutex_);
         auto it = jobs_.find(Job);
@@ -50,7 +43,6 @@ bool TBodyWriter::Put(int Job, const char* Data, size_t N) {
         if (N == 0)
             return true;
         fd = job.Fd;
-        sha = job.Sha.get();  // fed by this thread only
         ++job.Queued;
         queuedBytes_ += N;
         if (!spare_.empty()) {
@@ -58,24 +50,16 @@ bool TBodyWriter::Put(int Job, const char* Data, size_t N) {
             spare_.pop_back();
         }
     }
-    // Outside the lock: the writes go on meanwhile. The bytes are hashed
-    // here, while they are at hand, so that the writer's thread only writes.
-    if (sha)
-        sha->Update(Data, N);
-    buffer.assign(Data, Data + N);
+    buffer.assign(Data, Data + N);  // outside the lock: the writes go on meanwhile
     {
         std::lock_guard<std::mutex> lk(mutex_);
-        TChunk chunk;
-        chunk.Job = Job;
-        chunk.Fd = fd;
-        chunk.Data = std::move(buffer);
-        queue_.push_back(std::move(chunk));
+        queue_.push_back(TChunk{Job, fd, std::move(buffer)});
     }
     work_.notify_one();
     return true;
 }
 
-bool TBodyWriter::End(int Job, std::string* Digest) {
+bool TBodyWriter::End(int Job) {
     std::unique_lock<std::mutex> lk(mutex_);
     auto it = jobs_.find(Job);
     if (it == jobs_.end())
@@ -83,8 +67,6 @@ bool TBodyWriter::End(int Job, std::string* Digest) {
     TJob& job = it->second;
     done_.wait(lk, [&] { return job.Queued == 0; });
     bool ok = !job.Failed;
-    if (Digest)
-        *Digest = ok && job.Sha ? job.Sha->Hex() : std::string();
     jobs_.erase(Job);
     return ok;
 }

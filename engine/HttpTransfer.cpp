@@ -333,7 +333,6 @@ bool THttpTransfer::OpenResumed() {
         return false;  // gone meanwhile: start afresh
     tempPath_ = partPath_;
     partial_ = true;
-    continued_ = true;
     total = static_cast<int32_t>(full);
     done = resumeFrom_;
     opened = true;
@@ -437,8 +436,8 @@ size_t THttpTransfer::Body(const char* data, size_t n) {
 }
 
 bool THttpTransfer::WriteBody(const char* data, size_t n) {
-    if (writeJob_ < 0 && WritesBehind())
-        writeJob_ = writer_->Begin(fd_, hashBehind_);
+    if (writeJob_ < 0 && writer_ && total >= kWriteBehindMinBytes)
+        writeJob_ = writer_->Begin(fd_);
     if (writeJob_ >= 0)
         return writer_->Put(writeJob_, data, n);
     size_t off = 0;
@@ -456,7 +455,7 @@ bool THttpTransfer::WriteBody(const char* data, size_t n) {
 bool THttpTransfer::EndWriteBehind() {
     if (writeJob_ < 0)
         return true;
-    bool ok = writer_->End(writeJob_, hashBehind_ ? &digest_ : nullptr);
+    bool ok = writer_->End(writeJob_);
     writeJob_ = -1;
     return ok;
 }

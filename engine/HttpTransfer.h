@@ -52,20 +52,8 @@ public:
     // callbacks at this transfer.
     void Setup(CURL* easy);
     // A big body is written by Writer, which outlives the transfer, on its
-    // own thread; Finish waits for its writes. Hash: the writer also forms
-    // the body's SHA-256 (BodyDigest).
-    void WriteBehind(TBodyWriter* Writer, bool Hash = false) {
-        writer_ = Writer;
-        hashBehind_ = Hash;
-    }
-    // Whether this response's body goes to the writer (known once the
-    // response has arrived).
-    // A resumed body that is hashed is not: its first bytes are in the file
-    // already, and the hasher reads the whole file back.
-    bool WritesBehind() const { return writer_ && total >= kWriteBehindMinBytes && !(hashBehind_ && continued_); }
-    // After Finish, for a body written behind with Hash: its SHA-256, or ""
-    // (then the file has to be read back).
-    const std::string& BodyDigest() const { return digest_; }
+    // own thread; Finish waits for its writes.
+    void WriteBehind(TBodyWriter* Writer) { writer_ = Writer; }
     // The result code of the transfer once the library has ended it with rc.
     // The body, on 0, waits in TempPath(); any other result removes it.
     int32_t Finish(CURLcode rc);
@@ -121,13 +109,10 @@ private:
     static constexpr size_t kMaxSkippedBody = 64 * 1024;
     int fd_ = -1;
     TBodyWriter* writer_ = nullptr;
-    bool hashBehind_ = false;
     int writeJob_ = -1;  // the body's job with writer_, once it has one
-    std::string digest_;
     std::string tempPath_;
     std::string partPath_, infoPath_;  // the target's partial body and its info
     bool partial_ = false;     // tempPath_ is the partial body
-    bool continued_ = false;   // the response continues a partial body
     bool keepPart_ = true;     // Discard leaves a partial body for a later attempt
     int32_t resumeFrom_ = 0;   // asked for the rest after this many bytes
     int32_t resumeTotal_ = 0;  // the full length the partial body belongs to

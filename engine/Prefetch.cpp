@@ -18,7 +18,6 @@ struct TPrefetcher::TItem {
     bool Restarted = false;  // a resumed body was refused once and started afresh
     std::atomic<bool> Dropped{false};  // discarded: its transfer ends at once
     int HashJob = -1;  // the hashing of the current attempt's body (HashBodies)
-    std::string BehindDigest;  // of a body the writer hashed (HashBodies), once it ended
     std::unique_ptr<THttpTransfer> Transfer;
     CURL* Easy = nullptr;
     TState St;
@@ -118,9 +117,8 @@ bool TPrefetcher::StartWaiting() {
             std::lock_guard<std::mutex> lk(mutex_);
             if (ip->Group >= 0 && !ip->Dropped.load())
                 arrived_[ip->Group] += done - ip->St.Done;
-            // The first Done bytes are in the body's file by now (a body
-            // written behind is hashed by the writer instead).
-            if (hasher_ && phase == 1 && ip->Transfer && !ip->Transfer->WritesBehind()) {
+            // The first Done bytes are in the body's file by now.
+            if (hasher_ && phase == 1 && ip->Transfer) {
                 if (ip->HashJob < 0 && !ip->Transfer->TempPath().empty())
                     ip->HashJob = hasher_->Begin(ip->Transfer->TempPath());
                 if (ip->HashJob >= 0)
@@ -142,8 +140,8 @@ bool TPrefetcher::StartWaiting() {
         }
         item.Easy = easy;
         DropHash(item);
-        item.Transfer->WriteBehind(writer_.get(), hasher_ != nullptr);
-        item.BehindDigest.clear();
+        if (!hasher_)
+            item.Transfer->WriteBehind(writer_.get());
         item.Transfer->Setup(easy);
         curl_easy_setopt(easy, CURLOPT_PRIVATE, static_cast<void*>(&item));
         curl_multi_add_handle(m, easy);
@@ -159,8 +157,6 @@ void TPrefetcher::Ended(TItem& item, int32_t code) {
     if (code == 0) {
         item.St.Ended = true;
         item.St.Result = TDownloadResult::Ok;
-        if (item.Transfer && item.Transfer->WritesBehind())
-            item.BehindDigest = item.Transfer->BodyDigest();
         // The body's last progress step (even an empty body's) began its
         // hashing.
         if (hasher_ && item.HashJob >= 0)
@@ -231,11 +227,6 @@ std::string TPrefetcher::Digest(int Id) {
         std::lock_guard<std::mutex> lk(mutex_);
         if (!hasher_ || !items_[Id] || !items_[Id]->St.Ended || items_[Id]->St.Result != TDownloadResult::Ok)
             return std::string();
-        if (!items_[Id]->BehindDigest.empty()) {
-            std::string digest;
-            digest.swap(items_[Id]->BehindDigest);
-            return digest;
-        }
         job = items_[Id]->HashJob;
         items_[Id]->HashJob = -1;
     }

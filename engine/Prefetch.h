@@ -107,8 +107,8 @@ private:
 
     std::mutex mutex_;
     std::condition_variable changed_;
-    // Writes big bodies, and hashes them with HashBodies (the hasher reads
-    // back only smaller ones). Outlives every transfer.
+    // Writes big bodies (not while they are hashed: the hasher reads back
+    // what the transfers say they wrote). Outlives every transfer.
     std::unique_ptr<TBodyWriter> writer_;
     std::vector<std::unique_ptr<TItem>> items_;
     std::set<int> queue_;  // waiting items: the earliest in list order starts first

@@ -1,13 +1,12 @@
 // Big bodies written on a thread of their own: several bodies at once, each
-// in its order and whole, more bytes than the writer holds at a time, a
-// write that fails, and the digest formed as a body is put.
+// in its order and whole, more bytes than the writer holds at a time, and a
+// write that fails.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include "engine/BodyWriter.h"
-#include "engine/Crypto.h"
 #include "tests/support/Sandbox.h"
 #include "tests/support/SiteFixture.h"
 
@@ -70,27 +69,6 @@ TEST(BodyWriter, AFailedWriteLosesTheBodyAndSaysSo) {
     for (size_t n = 0; n < keptBytes; n += 1000)
         expected += piece.substr(0, 1000);
     EXPECT_TRUE(testsupport::ReadFile(dir.Path() + "fine") == expected) << "the other body is whole";
-}
-
-TEST(BodyWriter, TheDigestIsThatOfTheBytesPut) {
-    testsupport::Sandbox dir;
-    const std::string body = sitefixture::Pattern((5u << 20) + 123, 9);
-    const std::string path = dir.Path() + "body.part";
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ASSERT_GE(fd, 0);
-    TBodyWriter writer;
-    int hashed = writer.Begin(fd, true);
-    for (size_t at = 0; at < body.size(); at += 700000)
-        ASSERT_TRUE(writer.Put(hashed, body.data() + at, std::min<size_t>(700000, body.size() - at)));
-    std::string digest = "unset", none = "unset";
-    EXPECT_TRUE(writer.End(hashed, &digest));
-    close(fd);
-    EXPECT_TRUE(testsupport::ReadFile(path) == body);
-    EXPECT_EQ(digest, Sha256Hex(body));
-
-    int plain = writer.Begin(-1);  // nothing put: nothing written
-    EXPECT_TRUE(writer.End(plain, &none));
-    EXPECT_EQ(none, "");
 }
 
 }  // namespace
