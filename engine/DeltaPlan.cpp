@@ -67,7 +67,14 @@ public:
             filter_[f >> 6] |= uint64_t(1) << (f & 63);
         }
         std::sort(entries_.begin(), entries_.end());
+        alone_.assign(full, true);
+        for (size_t k = 1; k < entries_.size(); ++k)
+            if (entries_[k].first == entries_[k - 1].first)
+                alone_[entries_[k].second] = alone_[entries_[k - 1].second] = false;
     }
+    // Whether full block i is the only one with its weak sum (so no other
+    // block has its bytes either).
+    bool Alone(size_t i) const { return i < alone_.size() && alone_[i]; }
     bool MayHold(uint32_t weak) const {
         uint32_t f = weak >> (32 - kFilterBits);
         return (filter_[f >> 6] >> (f & 63)) & 1;
@@ -86,24 +93,27 @@ private:
     static constexpr int kFilterBits = 22;
     std::vector<std::pair<uint32_t, size_t>> entries_;
     std::vector<uint64_t> filter_;
+    std::vector<bool> alone_;
 };
 
 // Takes the block at `localOffset` for every unassigned block of the map
-// that has these sums; true when at least one block has them.
-bool Claim(const BlockMap& map, const BlockIndex& index, uint32_t weak, const uint8_t* data, int64_t localOffset,
-           std::vector<int64_t>& source) {
+// that has these sums. Gives the first block of the map that has them, or
+// -1 when none has.
+int64_t Claim(const BlockMap& map, const BlockIndex& index, uint32_t weak, const uint8_t* data, int64_t localOffset,
+              std::vector<int64_t>& source) {
     auto [lo, hi] = index.Find(weak);
     if (lo == hi)
-        return false;
+        return -1;
     StrongSum strong = BlockStrongSum(data, map.BlockSize);
-    bool any = false;
+    int64_t first = -1;
     for (auto* e = lo; e != hi; ++e)
         if (map.Blocks[e->second].Strong == strong) {
-            any = true;
+            if (first < 0 || static_cast<int64_t>(e->second) < first)
+                first = static_cast<int64_t>(e->second);
             if (source[e->second] < 0)
                 source[e->second] = localOffset;
         }
-    return any;
+    return first;
 }
 
 // Scans window starts in [from, to) of the local file (of localSize bytes)
@@ -119,6 +129,11 @@ bool ScanPart(int fd, int64_t localSize, const BlockMap& map, const BlockIndex& 
     int64_t pos = from;
     bool fresh = true;  // the window's sum must be taken anew at pos
     int64_t nextCheck = from;
+    // The block of the map that most likely lies at pos: the one after the
+    // block found just before it. Where a file changed in a few places, most
+    // blocks are found this way, by their strong sum alone, without a weak
+    // sum taken first.
+    int64_t expect = from % static_cast<int64_t>(bs) == 0 ? from / static_cast<int64_t>(bs) : -1;
     // The window [pos, pos + bs) slides over a buffer that is refilled from
     // the file; bufStart is the file offset of buf[0].
     while (pos < to && pos + static_cast<int64_t>(bs) <= localSize) {
@@ -144,12 +159,24 @@ bool ScanPart(int fd, int64_t localSize, const BlockMap& map, const BlockIndex& 
             nextCheck = pos + (8 << 20);
         }
         const uint8_t* w = buf.data() + (pos - bufStart);
+        if (fresh && expect >= 0 && index.Alone(static_cast<size_t>(expect)) &&
+            BlockStrongSum(w, bs) == map.Blocks[static_cast<size_t>(expect)].Strong) {
+            if (source[static_cast<size_t>(expect)] < 0)
+                source[static_cast<size_t>(expect)] = pos;
+            pos += static_cast<int64_t>(bs);
+            ++expect;
+            continue;
+        }
         uint32_t weak = fresh ? window.Start(w) : window.Sum();
         fresh = false;
-        if (index.MayHold(weak) && Claim(map, index, weak, w, pos, source)) {
-            pos += static_cast<int64_t>(bs);
-            fresh = true;
-            continue;
+        if (index.MayHold(weak)) {
+            int64_t found = Claim(map, index, weak, w, pos, source);
+            if (found >= 0) {
+                pos += static_cast<int64_t>(bs);
+                fresh = true;
+                expect = found + 1;
+                continue;
+            }
         }
         if (pos + static_cast<int64_t>(bs) >= localSize)
             break;

@@ -138,6 +138,14 @@ TEST(DeltaPlanTest, MatcherFindsKeptBlocksWhereverTheyMoved) {
          1 << 20, 10000 + 4096},
         {"blocks swapped",
          [](const std::string& o) { return o.substr(512 * 1024) + o.substr(0, 512 * 1024); }, 1 << 20, 0},
+        {"a block repeated right after the block before it, each copy found",
+         [](const std::string& o) {
+             std::string n = o.substr(0, 8192);
+             for (int i = 0; i < 3; ++i)
+                 n += o.substr(4096, 4096);
+             return n + o.substr(8192);
+         },
+         (1 << 20) + 3 * 4096, 0},
         {"truncated to a short last block", [](const std::string& o) { return o.substr(0, 100000); }, 100000, 0},
         {"another file", [](const std::string& o) { return enginetest::Pattern(o.size(), 11); }, 0, 1 << 20},
     };
