@@ -13,6 +13,7 @@ struct TPrefetcher::TItem {
     std::string FallbackUrl, FallbackFile;
     int MaxAttempts = 1;
     int Group = -1;  // whose bytes it counts in (Arrived); -1 none
+    std::string Order;  // where it stands in the queue
     bool OnFallback = false;
     bool Delivered = false;
     bool Restarted = false;  // a resumed body was refused once and started afresh
@@ -67,7 +68,7 @@ TPrefetcher::~TPrefetcher() {
 }
 
 int TPrefetcher::Add(const std::string& Url, const std::string& FileName, int Attempts, int Group,
-                     const std::string& FallbackUrl, const std::string& FallbackFile) {
+                     const std::string& FallbackUrl, const std::string& FallbackFile, const std::string& Order) {
     auto item = std::make_unique<TItem>();
     item->Url = Url;
     item->FileName = FileName;
@@ -75,14 +76,15 @@ int TPrefetcher::Add(const std::string& Url, const std::string& FileName, int At
     item->FallbackFile = FallbackFile;
     item->MaxAttempts = Attempts < 1 ? 1 : Attempts;
     item->Group = Group;
+    item->Order = Order;
     item->St.Url = Url;
     int id;
     {
         std::lock_guard<std::mutex> lk(mutex_);
         id = static_cast<int>(items_.size());
         item->Id = id;
+        Queue(*item);
         items_.push_back(std::move(item));
-        queue_.insert(id);
         ++pending_;
     }
     if (multi_)
@@ -94,7 +96,7 @@ bool TPrefetcher::StartWaiting() {
     CURLM* m = static_cast<CURLM*>(multi_);
     bool ended = false;
     while (active_ < maxActive_ && !queue_.empty()) {
-        int id = *queue_.begin();
+        int id = queue_.begin()->second;
         queue_.erase(queue_.begin());
         TItem& item = *items_[id];
         if (!internetOpen_ || !m) {
@@ -178,7 +180,7 @@ void TPrefetcher::Ended(TItem& item, int32_t code) {
         // attempt does not count.
         item.Restarted = true;
         --item.St.Attempts;
-        queue_.insert(item.Id);
+        Queue(item);
         return;
     }
     const TDownloadResult result =
@@ -195,20 +197,22 @@ void TPrefetcher::Ended(TItem& item, int32_t code) {
             curl_multi_setopt(static_cast<CURLM*>(multi_), CURLMOPT_MAX_HOST_CONNECTIONS,
                               static_cast<long>(maxActive_));
         --item.St.Attempts;
-        queue_.insert(item.Id);
+        Queue(item);
     } else if (!cancelled && result != TDownloadResult::Cancelled && item.St.Attempts < item.MaxAttempts) {
-        queue_.insert(item.Id);
+        Queue(item);
     } else if (!cancelled && result != TDownloadResult::Cancelled && !item.OnFallback && !item.FallbackUrl.empty()) {
         item.OnFallback = true;
         item.St.UsedFallback = true;
         item.St.Attempts = 0;
         item.MaxAttempts = 1;
-        queue_.insert(item.Id);
+        Queue(item);
     } else {
         item.St.Ended = true;
         item.St.Result = result;
     }
 }
+
+void TPrefetcher::Queue(TItem& item) { queue_.emplace(item.Order, item.Id); }
 
 void TPrefetcher::DropHash(TItem& item) {
     if (hasher_ && item.HashJob >= 0)
@@ -244,6 +248,7 @@ void TPrefetcher::Delivered(TItem& item) {
     std::string().swap(item.FileName);
     std::string().swap(item.FallbackUrl);
     std::string().swap(item.FallbackFile);
+    std::string().swap(item.Order);
     // Its state goes too, unless its transfer still runs (the loop thread
     // lets it go when it ends): what stays is one pointer per item.
     if (!item.Easy)
@@ -252,8 +257,8 @@ void TPrefetcher::Delivered(TItem& item) {
 
 bool TPrefetcher::EndWaiting(TDownloadResult code) {
     const bool any = !queue_.empty();
-    for (int id : queue_) {
-        TItem& item = *items_[id];
+    for (const auto& waiting : queue_) {
+        TItem& item = *items_[waiting.second];
         item.St.Ended = true;
         item.St.Result = code;
         ++item.St.Attempts;
@@ -355,7 +360,7 @@ void TPrefetcher::Retry(int Id) {
         item.Transfer.reset();
         item.St.Ended = false;
         item.St.Result = TDownloadResult::Ok;
-        queue_.insert(Id);
+        Queue(item);
     }
     if (multi_)
         curl_multi_wakeup(static_cast<CURLM*>(multi_));
@@ -420,7 +425,7 @@ void TPrefetcher::Discard(int Id, bool KeepBytes) {
             item.St.Done = 0;
         }
         item.Dropped.store(true);
-        queue_.erase(Id);
+        queue_.erase({item.Order, Id});
         if (!item.Easy)
             t = std::move(item.Transfer);  // in flight, the loop thread drops it when it ends
         if (!item.St.Ended && !item.Easy) {

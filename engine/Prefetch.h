@@ -38,21 +38,25 @@ public:
     TPrefetcher& operator=(const TPrefetcher&) = delete;
 
     // Queues a download of Url into a temporary file beside FileName. Items
-    // start in the order they were added. Attempts: how many times a failed
+    // start in the order of their Order keys (compared byte by byte), those
+    // of one key in the order they were added. Attempts: how many times a failed
     // download is tried before the item fails (the first counts). Fallback:
     // a second URL tried once when every attempt of the first has failed
     // (an index folder's "index.sync" after its "index.midx"), into a
     // temporary file beside FallbackFile. Group: the bytes of the item count
     // in Arrived(Group) (a folder's items share one); -1 counts them nowhere.
-    // Returns the item's number.
+    // Order: where the item stands in the pass, so a file needed soon is not
+    // held back by an index fetched far ahead of its turn. Returns the
+    // item's number.
     int Add(const std::string& Url, const std::string& FileName, int Attempts, int Group,
-            const std::string& FallbackUrl = std::string(), const std::string& FallbackFile = std::string());
+            const std::string& FallbackUrl = std::string(), const std::string& FallbackFile = std::string(),
+            const std::string& Order = std::string());
 
     // Blocks until the item's transfer has ended (success, or every attempt
     // failed), calling Tick about every 50 ms meanwhile. When the task is
     // cancelled meanwhile, every item still waiting ends with 5.
     void Wait(int Id, const std::function<void()>& Tick);
-    // Queues one more attempt of an ended item ahead of every other item.
+    // Queues one more attempt of an ended item ahead of every item after it.
     void Retry(int Id);
 
     struct TState {
@@ -111,7 +115,9 @@ private:
     // what the transfers say they wrote). Outlives every transfer.
     std::unique_ptr<TBodyWriter> writer_;
     std::vector<std::unique_ptr<TItem>> items_;
-    std::set<int> queue_;  // waiting items: the earliest in list order starts first
+    void Queue(TItem& item);  // under mutex_
+    // Waiting items by (Order, number): the first starts first.
+    std::set<std::pair<std::string, int>> queue_;
     int maxActive_;
     int active_ = 0;
     int pending_ = 0;

@@ -123,10 +123,25 @@ constexpr int64_t kBytesAhead = 256ll << 20;
 constexpr int kMaxItemsWaiting = 1024;
 constexpr int kIndexesAhead = 16;
 
+// Where a transfer stands in the pass, as the prefetcher's queue compares
+// keys (byte by byte): depth first, a folder's index files, then its items
+// in list order, then its subfolders. So the items of the folder whose turn
+// is next go before the index of a folder read far ahead.
+enum : char { kOrderIndex = 0, kOrderItem = 1, kOrderSubFolder = 2 };
+std::string OrderStep(std::string key, char kind, int n = 0) {
+    key += kind;
+    if (kind != kOrderIndex)
+        for (int shift = 24; shift >= 0; shift -= 8)
+            key += static_cast<char>((static_cast<uint32_t>(n) >> shift) & 0xFF);
+    return key;
+}
+
 // A folder's index files fetched through the prefetcher: "index.midx", else
-// "index.sync", each tried once, their bytes counted nowhere.
-int AddIndexFetch(TPrefetcher& pf, const std::string& url, const std::string& folder) {
-    return pf.Add(url + "index.midx", folder + "index.midx", 1, -1, url + "index.sync", folder + "index.sync");
+// "index.sync", each tried once, their bytes counted nowhere. FolderOrder:
+// the folder's place in the pass.
+int AddIndexFetch(TPrefetcher& pf, const std::string& url, const std::string& folder, const std::string& FolderOrder) {
+    return pf.Add(url + "index.midx", folder + "index.midx", 1, -1, url + "index.sync", folder + "index.sync",
+                  OrderStep(FolderOrder, kOrderIndex));
 }
 
 // The URL of an item of a folder's lists.
@@ -157,8 +172,10 @@ struct TSyncTask::TFolderRun {
     std::string SpaceFault;
     // Over several connections: the group the folder's items count their
     // bytes in, and each item's transfer (-1: not queued, or coming as its
-    // changed blocks) up to Next, the first item not yet considered.
+    // changed blocks) up to Next, the first item not yet considered; where
+    // the folder stands in the pass (its transfers' order in the queue).
     int Group = 0;
+    std::string Order;
     std::vector<int> Ids;
     int Next = 0;
 
@@ -282,6 +299,7 @@ TSyncResult TSyncTask::SyncFolder(const std::string& Url, const std::string& Fol
         DropPrepared();
         owned = std::make_unique<TFolderRun>();
         owned->Url = Url;
+        owned->Order = FolderOrder(frames_);
         // The client tree ignores case: "cache/BuildingImages/" is the local
         // "cache/buildingimages/" when that exists.
         owned->Folder = ResolveCasePath(FolderIn);
@@ -293,7 +311,7 @@ TSyncResult TSyncTask::SyncFolder(const std::string& Url, const std::string& Fol
         DeleteLocalFile(ResolveCasePath(Folder, "index.midx"));
         DeleteLocalFile(ResolveCasePath(Folder, "index.sync"));
 
-        TSyncResult fetched = FetchIndex(Url, Folder);
+        TSyncResult fetched = FetchIndex(Url, Folder, owned->Order);
         if (fetched == TSyncResult::ManifestRefused)
             return fetched;
         if (fetched != TSyncResult::Ok) {
@@ -568,9 +586,7 @@ bool TSyncTask::PrepareNext(TFolderRun& run, bool Wait) {
     TPrefetcher& pf = *prefetch_;
     auto ahead = indexAhead_.find(url);
     if (ahead == indexAhead_.end()) {
-        ahead = indexAhead_
-                    .emplace(url, AddIndexFetch(pf, url, folder))
-                    .first;
+        ahead = indexAhead_.emplace(url, AddIndexFetch(pf, url, folder, FolderOrder(frames))).first;
         if (!Wait)
             return false;  // looked at again with the next item
     }
@@ -587,6 +603,7 @@ bool TSyncTask::PrepareNext(TFolderRun& run, bool Wait) {
     auto next = std::make_unique<TFolderRun>();
     next->Url = url;
     next->Folder = local;
+    next->Order = FolderOrder(frames);
     DeleteLocalFile(ResolveCasePath(local, "index.midx"));
     DeleteLocalFile(ResolveCasePath(local, "index.sync"));
     int id = ahead->second;
@@ -616,7 +633,12 @@ TSyncResult TSyncTask::AwaitManifest() {
     return TSyncResult::ManifestRefused;
 }
 
-TSyncResult TSyncTask::FetchIndex(const std::string& Url, const std::string& Folder) {
+std::string TSyncTask::FolderOrder(const TFrames& Frames) {
+    return Frames.empty() ? std::string()
+                          : OrderStep(Frames.back().first->Order, kOrderSubFolder, Frames.back().second);
+}
+
+TSyncResult TSyncTask::FetchIndex(const std::string& Url, const std::string& Folder, const std::string& Order) {
     if (prefetch_) {
         // Through the same connections as the items (a server that takes one
         // connection at a time must not see a second one for the index).
@@ -628,7 +650,7 @@ TSyncResult TSyncTask::FetchIndex(const std::string& Url, const std::string& Fol
             id = ahead->second;
             indexAhead_.erase(ahead);
         } else {
-            id = AddIndexFetch(pf, Url, Folder);
+            id = AddIndexFetch(pf, Url, Folder, Order);
         }
         bool c = false;
         Notify(TSyncEvent::Progress, GetLiteral(LitSynchro2) + "index.midx", 0, Percent(DoneBytes, TotalBytes), c);
@@ -660,7 +682,7 @@ TSyncResult TSyncTask::FetchIndex(const std::string& Url, const std::string& Fol
             if (st.Result != TDownloadResult::FileError || !wasAhead)
                 return TSyncResult::DownloadFailed;
             wasAhead = false;
-            id = AddIndexFetch(pf, Url, Folder);
+            id = AddIndexFetch(pf, Url, Folder, Order);
         }
     }
     auto progress = ProgressOf(this);
@@ -813,7 +835,7 @@ TSyncResult TSyncTask::SyncSubFolders(TFolderRun& run) {
             std::string folder = run.Folder + run.SubFolders[ahead] + "/";
             if (indexAhead_.count(url) || IsPrepared(url))
                 continue;  // asked for already
-            indexAhead_[url] = AddIndexFetch(*prefetch_, url, folder);
+            indexAhead_[url] = AddIndexFetch(*prefetch_, url, folder, OrderStep(run.Order, kOrderSubFolder, ahead));
         }
         const std::string& s = run.SubFolders[i];
         frames_.emplace_back(&run, i);
@@ -848,7 +870,8 @@ int64_t TSyncTask::FillAhead(TFolderRun& run, int K, int Window, bool Early, int
         }
         // A file that may come as its changed blocks waits for its turn.
         if (!IsDeltaCandidate(run, rel, run.FetchList.Index(run.Next)))
-            run.Ids[run.Next] = pf.Add(ItemUrl(run.Url, rel), ItemTarget(run.Folder, rel), 3, run.Group);
+            run.Ids[run.Next] = pf.Add(ItemUrl(run.Url, rel), ItemTarget(run.Folder, rel), 3, run.Group, {}, {},
+                                       OrderStep(run.Order, kOrderItem, run.Next));
         ++run.Next;
     }
     return bytes;
@@ -910,7 +933,8 @@ TSyncResult TSyncTask::FetchAhead(TFolderRun& run) {
                 result = TSyncResult::DownloadFailed;
                 break;
             }
-            run.Ids[i] = pf.Add(ItemUrl(run.Url, rel), ItemTarget(run.Folder, rel), 3, run.Group);
+            run.Ids[i] = pf.Add(ItemUrl(run.Url, rel), ItemTarget(run.Folder, rel), 3, run.Group, {}, {},
+                                OrderStep(run.Order, kOrderItem, i));
         }
         result = DeliverAhead(run, run.Ids[i], rel, run.FetchList.Index(i));
     }

@@ -182,7 +182,10 @@ protected:
     // Ok when an index file of the folder arrived (and, with a manifest, is
     // the one the site published), DownloadFailed when neither did,
     // ManifestRefused when it was refused.
-    TSyncResult FetchIndex(const std::string& Url, const std::string& Folder);
+    TSyncResult FetchIndex(const std::string& Url, const std::string& Folder, const std::string& Order);
+    // Where the folder Frames lead to stands in the pass (the order of its
+    // transfers in the prefetcher's queue).
+    static std::string FolderOrder(const TFrames& Frames);
     // With ManifestCheck: waits for its answer (once). Ok, and Manifest
     // set, when it accepted; ManifestRefused when it refused; DownloadFailed
     // when the task was stopped meanwhile.

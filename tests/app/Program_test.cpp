@@ -32,6 +32,9 @@ TEST_F(AppTest, ProgramUpdatesStartsTheClientAndEndsWithZero) {
     EXPECT_EQ(program.exitStatus(), QProcess::NormalExit) << output;
     EXPECT_EQ(program.exitCode(), 0) << output;
 
+    // The client runs in a session of its own: the program may end before
+    // its first line is written.
+    EXPECT_TRUE(Pump([&] { return ClientStarts() >= 1; }, 30s)) << output;
     EXPECT_EQ(ClientStarts(), 1) << output;
     EXPECT_TRUE(fs::exists(dir + "maps/region24.map"));
     EXPECT_TRUE(fs::exists(dir + "cache/buildingimages/tower.png"));

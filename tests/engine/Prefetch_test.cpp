@@ -242,4 +242,36 @@ TEST_F(PrefetchTest, FoldersReadAheadAskForEachFileOnceOnTheirConnections) {
     EXPECT_LE(connections, 8);
 }
 
+// The index files of the folders after the current one are asked for ahead
+// of their turns, but a connection that frees up goes to the item needed
+// soonest: the files of the folder whose turn is next before the index of a
+// folder far behind it.
+TEST_F(PrefetchTest, TheNextFoldersFilesGoBeforeIndexesReadFarAhead) {
+    std::map<std::string, std::string> tree;
+    for (int d = 0; d < 10; ++d)
+        for (int f = 0; f < 3; ++f)
+            tree["s0" + std::to_string(d) + "/f" + std::to_string(f) + ".dat"] = std::string(2000 + d, 'x');
+    WriteTree(source, tree);
+    ASSERT_EQ(MakeSite(source, site, {}).Status, 0);
+    // Slow index files keep both connections busy while the task reads the
+    // second folder's index: its files are queued after the index files of
+    // the folders behind it.
+    std::vector<std::string> args = {"--root", site};
+    for (int d = 1; d < 10; ++d)
+        args.insert(args.end(), {"--fault", "/client/s0" + std::to_string(d) + "/index.sync=slow:64:20"});
+    TestServer server("http_server.py", args);
+    TPass p = RunPass(server.Url() + "client/", box.Path() + "dest/", 2);
+    ASSERT_EQ(p.Result, 0);
+    std::vector<std::string> asked;
+    for (const auto& l : server.LogLines())
+        if (l.rfind("GET ", 0) == 0)
+            asked.push_back(l.substr(4, l.rfind(' ') - 4));
+    auto first = [&](const std::string& path) {
+        return std::find(asked.begin(), asked.end(), path) - asked.begin();
+    };
+    ASSERT_LT(first("/client/s01/f0.dat"), static_cast<long>(asked.size()));
+    EXPECT_LT(first("/client/s01/f0.dat"), first("/client/s08/index.midx"));
+    EXPECT_EQ(p.Files.size(), tree.size());
+}
+
 }  // namespace
