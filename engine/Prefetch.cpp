@@ -14,6 +14,7 @@ struct TPrefetcher::TItem {
     int MaxAttempts = 1;
     int Group = -1;  // whose bytes it counts in (Arrived); -1 none
     std::string Order;  // where it stands in the queue
+    bool Bulk = false;  // a big body
     bool OnFallback = false;
     bool Delivered = false;
     bool Restarted = false;  // a resumed body was refused once and started afresh
@@ -68,7 +69,8 @@ TPrefetcher::~TPrefetcher() {
 }
 
 int TPrefetcher::Add(const std::string& Url, const std::string& FileName, int Attempts, int Group,
-                     const std::string& FallbackUrl, const std::string& FallbackFile, const std::string& Order) {
+                     const std::string& FallbackUrl, const std::string& FallbackFile, const std::string& Order,
+                     bool Bulk) {
     auto item = std::make_unique<TItem>();
     item->Url = Url;
     item->FileName = FileName;
@@ -77,6 +79,7 @@ int TPrefetcher::Add(const std::string& Url, const std::string& FileName, int At
     item->MaxAttempts = Attempts < 1 ? 1 : Attempts;
     item->Group = Group;
     item->Order = Order;
+    item->Bulk = Bulk;
     item->St.Url = Url;
     int id;
     {
@@ -96,8 +99,17 @@ bool TPrefetcher::StartWaiting() {
     CURLM* m = static_cast<CURLM*>(multi_);
     bool ended = false;
     while (active_ < maxActive_ && !queue_.empty()) {
-        int id = queue_.begin()->second;
-        queue_.erase(queue_.begin());
+        // Big bodies on a quarter of the connections at most: on a long line
+        // the small items beside them keep the others busy (a big body is
+        // bound by the line's speed, not by its round trip).
+        auto next = queue_.begin();
+        if (bulkActive_ >= std::max(1, maxActive_ / 4))
+            while (next != queue_.end() && items_[next->second]->Bulk)
+                ++next;
+        if (next == queue_.end())
+            break;
+        int id = next->second;
+        queue_.erase(next);
         TItem& item = *items_[id];
         if (!internetOpen_ || !m) {
             item.St.Ended = true;
@@ -148,12 +160,16 @@ bool TPrefetcher::StartWaiting() {
         curl_easy_setopt(easy, CURLOPT_PRIVATE, static_cast<void*>(&item));
         curl_multi_add_handle(m, easy);
         ++active_;
+        if (item.Bulk)
+            ++bulkActive_;
     }
     return ended;
 }
 
 void TPrefetcher::Ended(TItem& item, int32_t code) {
     --active_;
+    if (item.Bulk)
+        --bulkActive_;
     ++item.St.Attempts;
     const bool cancelled = abort_.load() || (cancelled_ && cancelled_());
     if (code == 0) {

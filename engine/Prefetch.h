@@ -46,11 +46,13 @@ public:
     // temporary file beside FallbackFile. Group: the bytes of the item count
     // in Arrived(Group) (a folder's items share one); -1 counts them nowhere.
     // Order: where the item stands in the pass, so a file needed soon is not
-    // held back by an index fetched far ahead of its turn. Returns the
-    // item's number.
+    // held back by an index fetched far ahead of its turn. Bulk: a big body;
+    // at most a quarter of the connections (at least one) carry such bodies
+    // at once, and the small items after them start on the others. Returns
+    // the item's number.
     int Add(const std::string& Url, const std::string& FileName, int Attempts, int Group,
             const std::string& FallbackUrl = std::string(), const std::string& FallbackFile = std::string(),
-            const std::string& Order = std::string());
+            const std::string& Order = std::string(), bool Bulk = false);
 
     // Blocks until the item's transfer has ended (success, or every attempt
     // failed), calling Tick about every 50 ms meanwhile. When the task is
@@ -120,6 +122,7 @@ private:
     std::set<std::pair<std::string, int>> queue_;
     int maxActive_;
     int active_ = 0;
+    int bulkActive_ = 0;  // transfers of big bodies
     int pending_ = 0;
     bool answered_ = false;  // the server has answered at least one request
     std::unordered_map<int, int64_t> arrived_;  // by group

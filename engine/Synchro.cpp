@@ -136,6 +136,14 @@ std::string OrderStep(std::string key, char kind, int n = 0) {
     return key;
 }
 
+// A body big enough to keep a connection busy for long (the prefetcher lets
+// few of them run at once).
+constexpr int64_t kBulkBytes = 8ll << 20;
+bool IsBulk(TFolderIndex* index, const std::string& rel) {
+    TFolderIndexEntry* entry = nullptr;
+    return index && index->Find(UrlFileName(ToLocalSeparators(rel)), entry) && entry && entry->Size >= kBulkBytes;
+}
+
 // A folder's index files fetched through the prefetcher: "index.midx", else
 // "index.sync", each tried once, their bytes counted nowhere. FolderOrder:
 // the folder's place in the pass.
@@ -871,7 +879,8 @@ int64_t TSyncTask::FillAhead(TFolderRun& run, int K, int Window, bool Early, int
         // A file that may come as its changed blocks waits for its turn.
         if (!IsDeltaCandidate(run, rel, run.FetchList.Index(run.Next)))
             run.Ids[run.Next] = pf.Add(ItemUrl(run.Url, rel), ItemTarget(run.Folder, rel), 3, run.Group, {}, {},
-                                       OrderStep(run.Order, kOrderItem, run.Next));
+                                       OrderStep(run.Order, kOrderItem, run.Next),
+                                       IsBulk(run.FetchList.Index(run.Next), rel));
         ++run.Next;
     }
     return bytes;
@@ -934,7 +943,7 @@ TSyncResult TSyncTask::FetchAhead(TFolderRun& run) {
                 break;
             }
             run.Ids[i] = pf.Add(ItemUrl(run.Url, rel), ItemTarget(run.Folder, rel), 3, run.Group, {}, {},
-                                OrderStep(run.Order, kOrderItem, i));
+                                OrderStep(run.Order, kOrderItem, i), IsBulk(run.FetchList.Index(i), rel));
         }
         result = DeliverAhead(run, run.Ids[i], rel, run.FetchList.Index(i));
     }

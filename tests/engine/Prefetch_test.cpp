@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <filesystem>
 #include <memory>
+#include <thread>
 
 #include "core/Threads.h"
+#include "engine/Prefetch.h"
 #include "engine/Synchro.h"
 #include "tests/support/SiteFixture.h"
 #include "tests/support/SyncPass.h"
@@ -272,6 +274,29 @@ TEST_F(PrefetchTest, TheNextFoldersFilesGoBeforeIndexesReadFarAhead) {
     ASSERT_LT(first("/client/s01/f0.dat"), static_cast<long>(asked.size()));
     EXPECT_LT(first("/client/s01/f0.dat"), first("/client/s08/index.midx"));
     EXPECT_EQ(p.Files.size(), tree.size());
+}
+
+// Big bodies run on a quarter of the connections at most: while the first
+// one hangs, the second waits, and the small file after both starts on
+// another connection.
+TEST_F(PrefetchTest, BigBodiesRunOnAQuarterOfTheConnectionsAtMost) {
+    WriteTree(site, {{"big1.bin", std::string(4096, '1')}, {"big2.bin", std::string(4096, '2')},
+                     {"small.txt", "small"}});
+    TestServer server("http_server.py", {"--root", site, "--fault", "/big1.bin=hang:100"});
+    TPrefetcher pf(4, {});
+    int big1 = pf.Add(server.Url() + "big1.bin", box.Path() + "big1.bin", 1, 1, {}, {}, "a", true);
+    int big2 = pf.Add(server.Url() + "big2.bin", box.Path() + "big2.bin", 1, 1, {}, {}, "b", true);
+    int small = pf.Add(server.Url() + "small.txt", box.Path() + "small.txt", 1, 1, {}, {}, "c");
+    pf.Wait(small, {});
+    EXPECT_EQ(pf.State(small).Result, TDownloadResult::Ok);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(pf.State(big2).Ended);
+    for (const auto& l : server.LogLines())
+        EXPECT_EQ(l.find("big2.bin"), std::string::npos) << l;
+    // Once the first one is given up, the second one comes.
+    pf.Discard(big1);
+    pf.Wait(big2, {});
+    EXPECT_EQ(pf.State(big2).Result, TDownloadResult::Ok);
 }
 
 }  // namespace
