@@ -55,9 +55,8 @@ public:
     // The engine's notification callback; runs on the main thread while the
     // notifying task's worker waits for it to return.
     void SyncNotify(TSyncTask* Sender, int Kind, const std::string& Text, int Arg1, int Arg2, bool& Cancel);
-    // refused: the message of a refused manifest, shown instead of the
-    // result's own.
-    void ShowSyncError(int code, const std::string& info, const std::string& refused = std::string());
+    // Shows message (SyncErrorMessage) for a result code of 1 to 8.
+    void ShowSyncError(int code, const std::string& message);
     void TimerTimer();
     void RetryClick();
     void PlayNowClick();

@@ -72,7 +72,7 @@ void TUpdateFrm::SyncNotify(TSyncTask* Sender, int Kind, const std::string& Text
         if (event == TSyncEvent::RunEnded) {
             if (Sender == UpdateTask) {
                 if (UpdateTask->ResultCode != 0)
-                    ShowSyncError(UpdateTask->ResultCode, UpdateTask->ErrorInfo, UpdateTask->RefusedManifest);
+                    ShowSyncError(UpdateTask->ResultCode, SyncErrorMessage(*UpdateTask));
                 else {
                     if (ImagesTask)
                         oldTasks_.push_back(ImagesTask);
@@ -90,7 +90,8 @@ void TUpdateFrm::SyncNotify(TSyncTask* Sender, int Kind, const std::string& Text
             } else if (ImagesTask && ImagesTask->ResultCode == 0) {
                 SaveAndRunClient();
             } else {
-                ShowSyncError(ImagesTask ? ImagesTask->ResultCode : 1, Sender->ErrorInfo);
+                const int code = ImagesTask ? ImagesTask->ResultCode : 1;
+                ShowSyncError(code, SyncErrorMessage(code, Sender->ErrorInfo));
             }
         }
         // Serve clicks (Play Now, Retry, Quit) while the engine waits. The
@@ -103,9 +104,9 @@ void TUpdateFrm::SyncNotify(TSyncTask* Sender, int Kind, const std::string& Text
     }
 }
 
-void TUpdateFrm::ShowSyncError(int code, const std::string& info, const std::string& refused) {
+void TUpdateFrm::ShowSyncError(int code, const std::string& message) {
     if (code >= 1 && code <= 8) {
-        QString text = QString::fromStdString(refused.empty() ? SyncErrorMessage(code, info) : refused);
+        QString text = QString::fromStdString(message);
         Status->SetCaption(text);
         Status->SetHint(text);
         Status->SetShowHint(true);

@@ -49,8 +49,6 @@ struct Piece {
     size_t Size = 0, Sent = 0;
 };
 
-struct Link;
-
 // One direction: bytes read from From wait in Queue until their time, then
 // go to To.
 struct Direction {

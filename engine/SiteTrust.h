@@ -8,10 +8,10 @@
 //
 // Without a key nothing of this runs: passes work as they always have.
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <condition_variable>
 #include <string>
 #include <thread>
 

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "engine/Synchro.h"
 #include "l10n/Literals.h"
 
 namespace {
@@ -19,6 +20,10 @@ std::string Megabytes(const std::string& bytes) {
 
 std::string SyncErrorMessage(int code, const std::string& info) {
     return SyncErrorMessage(static_cast<TSyncResult>(code), info);
+}
+
+std::string SyncErrorMessage(const TSyncTask& task) {
+    return task.RefusedManifest.empty() ? SyncErrorMessage(task.ResultCode, task.ErrorInfo) : task.RefusedManifest;
 }
 
 std::string SyncErrorMessage(TSyncResult code, const std::string& info) {

@@ -14,3 +14,9 @@
 std::string SyncErrorMessage(TSyncResult code, const std::string& info);
 // The same for a result's number (ResultCode, a front end's exit status).
 std::string SyncErrorMessage(int code, const std::string& info);
+
+class TSyncTask;
+// The message for a task that ended with an error: the refused manifest's
+// own sentence when the site's manifest was refused (RefusedManifest), else
+// the message for its ResultCode and ErrorInfo.
+std::string SyncErrorMessage(const TSyncTask& task);

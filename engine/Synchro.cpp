@@ -878,12 +878,16 @@ int64_t TSyncTask::FillAhead(TFolderRun& run, int K, int Window, bool Early, int
         }
         // A file that may come as its changed blocks waits for its turn.
         if (!IsDeltaCandidate(run, rel, run.FetchList.Index(run.Next)))
-            run.Ids[run.Next] = pf.Add(ItemUrl(run.Url, rel), ItemTarget(run.Folder, rel), 3, run.Group, {}, {},
-                                       OrderStep(run.Order, kOrderItem, run.Next),
-                                       IsBulk(run.FetchList.Index(run.Next), rel));
+            run.Ids[run.Next] = QueueItem(run, run.Next);
         ++run.Next;
     }
     return bytes;
+}
+
+int TSyncTask::QueueItem(TFolderRun& run, int i) {
+    const std::string& rel = run.FetchList.Path(i);
+    return prefetch_->Add(ItemUrl(run.Url, rel), ItemTarget(run.Folder, rel), 3, run.Group, {}, {},
+                          OrderStep(run.Order, kOrderItem, i), IsBulk(run.FetchList.Index(i), rel));
 }
 
 int TSyncTask::ItemWindow() const { return std::max(kMinItemsAhead, kItemsAheadPerConnection * Connections); }
@@ -942,8 +946,7 @@ TSyncResult TSyncTask::FetchAhead(TFolderRun& run) {
                 result = TSyncResult::DownloadFailed;
                 break;
             }
-            run.Ids[i] = pf.Add(ItemUrl(run.Url, rel), ItemTarget(run.Folder, rel), 3, run.Group, {}, {},
-                                OrderStep(run.Order, kOrderItem, i), IsBulk(run.FetchList.Index(i), rel));
+            run.Ids[i] = QueueItem(run, i);
         }
         result = DeliverAhead(run, run.Ids[i], rel, run.FetchList.Index(i));
     }

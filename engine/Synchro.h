@@ -165,6 +165,9 @@ protected:
     // Queues items of the folders after run while fewer than Window
     // transfers are unfinished, preparing folders as far ahead as that needs.
     void FillFollowing(TFolderRun& run, int Window, bool WaitNext);
+    // Queues item i of run's fetch list on the prefetcher (three attempts,
+    // in its place in the pass); gives its transfer.
+    int QueueItem(TFolderRun& run, int i);
     // The most transfers unfinished at once: a few per connection.
     int ItemWindow() const;
     // Reads the folder's lists from the index file in place.

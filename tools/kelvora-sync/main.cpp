@@ -208,8 +208,8 @@ int RunPass(const TUpdatePass& update, TProgressView& view, TPassInfo& info_out)
     int result = -1;
     if (pass.Ended)
         result = pass.Task->ResultCode;
-    std::string info = pass.Task->ErrorInfo;
-    const std::string refused = pass.Task->RefusedManifest;
+    // What to say of a failed pass, read before the task goes.
+    std::string msg = result > 0 ? SyncErrorMessage(*pass.Task) : std::string();
     gDeltaFileBytes += pass.Task->DeltaFileBytes;
     gDeltaLineBytes += pass.Task->DeltaLineBytes;
     info_out.SiteRead = pass.Task->SiteRead;
@@ -222,7 +222,6 @@ int RunPass(const TUpdatePass& update, TProgressView& view, TPassInfo& info_out)
     if (dryRun && result == 0)
         PrintPlan(source, dest, plan);
     if (result > 0) {
-        std::string msg = refused.empty() ? SyncErrorMessage(result, info) : refused;
         if (msg.empty())
             msg = "the update ended with result " + std::to_string(result);
         std::fprintf(stderr, "kelvora-sync: %s\n", msg.c_str());
