@@ -101,13 +101,19 @@ std::string SignEd25519(const std::string& privatePem, const std::string& messag
 }
 
 bool VerifyEd25519(const std::string& publicPem, const std::string& message, const std::string& signature) {
-    if (signature.size() != kEd25519SignatureSize)
-        return false;
-    Pkey key = ReadKey(publicPem, false);
-    if (!key)
+    return TPublicKey(publicPem).Verify(message, signature);
+}
+
+TPublicKey::TPublicKey(const std::string& publicPem) {
+    if (Pkey key = ReadKey(publicPem, false))
+        key_ = std::shared_ptr<void>(key.release(), [](void* k) { EVP_PKEY_free(static_cast<EVP_PKEY*>(k)); });
+}
+
+bool TPublicKey::Verify(const std::string& message, const std::string& signature) const {
+    if (!key_ || signature.size() != kEd25519SignatureSize)
         return false;
     MdCtx ctx(EVP_MD_CTX_new());
-    return ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) == 1 &&
+    return ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, static_cast<EVP_PKEY*>(key_.get())) == 1 &&
            EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
                             reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
 }

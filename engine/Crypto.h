@@ -6,6 +6,7 @@
 //
 // Everything here is thread-safe: no state is kept between calls.
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
@@ -37,6 +38,21 @@ bool VerifyEd25519(const std::string& publicPem, const std::string& message, con
 
 // Whether text parses as an Ed25519 public key.
 bool IsEd25519PublicKey(const std::string& publicPem);
+
+// An Ed25519 public key read once and used for any number of checks (reading
+// the PEM text costs more than checking a signature of a small message).
+class TPublicKey {
+public:
+    // Empty (Valid() false) when the text does not parse as an Ed25519
+    // public key.
+    explicit TPublicKey(const std::string& publicPem);
+    bool Valid() const { return key_ != nullptr; }
+    // As VerifyEd25519; false for an empty key.
+    bool Verify(const std::string& message, const std::string& signature) const;
+
+private:
+    std::shared_ptr<void> key_;  // EVP_PKEY
+};
 
 constexpr size_t kEd25519SignatureSize = 64;
 constexpr size_t kSha256Size = 32;

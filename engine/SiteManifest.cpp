@@ -73,13 +73,18 @@ bool TSiteManifest::Fail(TManifestFault fault, const std::string& error) {
 
 bool TSiteManifest::Verify(const std::string& publicKeyPem, const std::string& manifestBytes,
                            const std::string& signatureBytes) {
+    return Verify(TPublicKey(publicKeyPem), manifestBytes, signatureBytes);
+}
+
+bool TSiteManifest::Verify(const TPublicKey& publicKey, const std::string& manifestBytes,
+                           const std::string& signatureBytes) {
     if (manifestBytes.size() > kMaxManifestBytes)
         return Fail(TManifestFault::TooLarge, "the manifest is larger than " + std::to_string(kMaxManifestBytes) +
                                                   " bytes");
     std::string sig;
     if (!DecodeSignature(signatureBytes, sig))
         return Fail(TManifestFault::BadSignature, "the manifest's signature is missing or damaged");
-    if (!VerifyEd25519(publicKeyPem, manifestBytes, sig))
+    if (!publicKey.Verify(manifestBytes, sig))
         return Fail(TManifestFault::BadSignature, "the manifest's signature does not match the site key");
     return Parse(manifestBytes);
 }

@@ -32,6 +32,8 @@
 #include <map>
 #include <string>
 
+#include "engine/Crypto.h"
+
 // Larger manifests are refused unread (a 2,000-file client needs about 250 KB).
 constexpr size_t kMaxManifestBytes = 16 * 1024 * 1024;
 // The signature file: 128 hexadecimal digits, optionally followed by "\n".
@@ -58,6 +60,7 @@ public:
     // Checks the signature over the exact bytes, then reads them. On false
     // the object is left empty and Fault()/Error() say why.
     bool Verify(const std::string& publicKeyPem, const std::string& manifestBytes, const std::string& signatureBytes);
+    bool Verify(const TPublicKey& publicKey, const std::string& manifestBytes, const std::string& signatureBytes);
     // Reads without a signature check (the site builder reading the previous
     // build's version). Same strictness as Verify.
     bool Parse(const std::string& manifestBytes);

@@ -1,10 +1,12 @@
 #include "engine/SiteTrust.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <thread>
 
@@ -102,8 +104,13 @@ std::string TrustRefusedMessage(const std::string& reason) {
 
 std::string FileMismatchMessage(const std::string& file) { return GetLiteral(LitTrust3) + file + ")."; }
 
-TTrustResult LoadSiteManifest(const std::string& siteUrl, const std::string& publicKeyFile, TSiteManifest& manifest,
-                              std::string& message, const TTrustOptions& options) {
+namespace {
+
+// LoadSiteManifest with its downloads in tempPath, a private folder the
+// caller removes (after it has passed the answer on).
+TTrustResult CheckSiteManifest(const std::string& tempPath, const std::string& siteUrl,
+                               const std::string& publicKeyFile, TSiteManifest& manifest, std::string& message,
+                               const TTrustOptions& options) {
     manifest = TSiteManifest();
     message.clear();
     auto refuse = [&](TTrustResult r, const std::string& reason) {
@@ -112,20 +119,16 @@ TTrustResult LoadSiteManifest(const std::string& siteUrl, const std::string& pub
         return r;
     };
 
-    std::string key;
-    bool tooLarge = false;
-    if (!ReadSmallFile(publicKeyFile, 64 * 1024, key, tooLarge) || !IsEd25519PublicKey(key))
-        return refuse(TTrustResult::NoKey, "the site key " + publicKeyFile + " cannot be read as an Ed25519 public key");
-
     std::string base = siteUrl;
     if (base.empty() || base.back() != '/')
         base += '/';
-    TTempFolder temp(options.TempFolder);
-    if (temp.Path().empty())
+    if (tempPath.empty())
         return refuse(TTrustResult::FetchFailed, "no temporary folder for the manifest");
 
     // The length is announced before the body: an oversized manifest or
     // signature is dropped before it fills the disk.
+    std::atomic<bool> giveUp{false};
+    TDownloadAbortCheck aborted = [&] { return giveUp.load() || (options.Aborted && options.Aborted()); };
     auto fetch = [&](const char* name, size_t limit, std::string& bytes) {
         bool over = false;
         auto progress = [&](int32_t done, int32_t total, int32_t, const std::string&, bool& cancel) {
@@ -134,8 +137,8 @@ TTrustResult LoadSiteManifest(const std::string& siteUrl, const std::string& pub
                 cancel = true;
             }
         };
-        std::string file = temp.Path() + name;
-        int32_t r = DownloadFile(base + name, file, progress, options.Aborted);
+        std::string file = tempPath + name;
+        int32_t r = DownloadFile(base + name, file, progress, aborted);
         if (over)
             return TTrustResult::TooLarge;
         if (r == 5)
@@ -148,13 +151,25 @@ TTrustResult LoadSiteManifest(const std::string& siteUrl, const std::string& pub
         return TTrustResult::Accepted;
     };
 
-    // Both at once: on a long line the signature costs no round trips of
-    // its own.
+    // Both files come in at once, on threads of their own, while this one
+    // reads the key: on a long line the signature costs no round trips of
+    // its own, and on a short one the key is read by the time they are here.
     std::string bytes, sig;
-    TTrustResult sigResult = TTrustResult::FetchFailed;
+    TTrustResult r = TTrustResult::FetchFailed, sigResult = TTrustResult::FetchFailed;
+    std::thread manifestFetch([&] { r = fetch(kManifestName, kMaxManifestBytes, bytes); });
     std::thread sigFetch([&] { sigResult = fetch(kSignatureName, kMaxSignatureBytes, sig); });
-    TTrustResult r = fetch(kManifestName, kMaxManifestBytes, bytes);
+    std::string pem;
+    bool tooLarge = false;
+    std::unique_ptr<TPublicKey> key;
+    if (ReadSmallFile(publicKeyFile, 64 * 1024, pem, tooLarge))
+        key = std::make_unique<TPublicKey>(pem);
+    if (!key || !key->Valid())
+        giveUp.store(true);
+    manifestFetch.join();
     sigFetch.join();
+    if (!key || !key->Valid())
+        return refuse(TTrustResult::NoKey, "the site key " + publicKeyFile + " cannot be read as an Ed25519 public key");
+
     if (r == TTrustResult::TooLarge)
         return refuse(r, "its manifest is larger than " + std::to_string(kMaxManifestBytes) + " bytes");
     if (r == TTrustResult::Cancelled)
@@ -172,7 +187,7 @@ TTrustResult LoadSiteManifest(const std::string& siteUrl, const std::string& pub
         return refuse(r, "the manifest's signature could not be downloaded from " + base + kSignatureName);
 
     TSiteManifest m;
-    if (!m.Verify(key, bytes, sig)) {
+    if (!m.Verify(*key, bytes, sig)) {
         switch (m.Fault()) {
         case TManifestFault::TooLarge:
             return refuse(TTrustResult::TooLarge, m.Error());
@@ -197,6 +212,14 @@ TTrustResult LoadSiteManifest(const std::string& siteUrl, const std::string& pub
     return TTrustResult::Accepted;
 }
 
+}  // namespace
+
+TTrustResult LoadSiteManifest(const std::string& siteUrl, const std::string& publicKeyFile, TSiteManifest& manifest,
+                              std::string& message, const TTrustOptions& options) {
+    TTempFolder temp(options.TempFolder);
+    return CheckSiteManifest(temp.Path(), siteUrl, publicKeyFile, manifest, message, options);
+}
+
 TManifestCheck::TManifestCheck(std::string siteUrl, std::string publicKeyFile, TTrustOptions options) {
     TDownloadAbortCheck outer = std::move(options.Aborted);
     options.Aborted = [this, outer] { return stop_.load() || (outer && outer()); };
@@ -204,7 +227,9 @@ TManifestCheck::TManifestCheck(std::string siteUrl, std::string publicKeyFile, T
                            options = std::move(options)] {
         auto manifest = std::make_shared<TSiteManifest>();
         std::string message;
-        TTrustResult r = LoadSiteManifest(siteUrl, publicKeyFile, *manifest, message, options);
+        // The downloads' folder is removed once the answer is passed on.
+        TTempFolder temp(options.TempFolder);
+        TTrustResult r = CheckSiteManifest(temp.Path(), siteUrl, publicKeyFile, *manifest, message, options);
         std::lock_guard<std::mutex> lk(mutex_);
         result_ = r;
         if (r == TTrustResult::Accepted)
