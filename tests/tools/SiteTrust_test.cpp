@@ -271,6 +271,23 @@ TEST_F(SyncWithKeyTest, ATrustedSiteUpdatesAndAnUntrustedOneChangesNothing) {
         EXPECT_TRUE(req.find("/client/") == std::string::npos || req.rfind("/client/index.", 0) == 0) << req;
 }
 
+// A dry run checks the manifest as a pass would, but keeps no record of it: a
+// dry run against another build of the site (a newer one being tried out)
+// must not make the site's current build look like a rollback afterwards.
+TEST_F(SyncWithKeyTest, ADryRunChecksTheManifestButRecordsNothing) {
+    TestServer server("http_server.py", {"--root", site});
+    auto r = Sync({"--site", server.Url(), "--site-key", key + ".pub", "--dry-run"});
+    EXPECT_EQ(r.Status, 0) << r.Out;
+    EXPECT_NE(r.Out.find("nothing in"), std::string::npos) << r.Out;
+    EXPECT_EQ(ReadAcceptedManifestVersion(), 0u);
+    EXPECT_FALSE(testsupport::Exists(dest + "a.txt"));
+
+    box.Write("site/manifest.sig", "garbage");
+    r = Sync({"--site", server.Url(), "--site-key", key + ".pub", "--dry-run"});
+    EXPECT_EQ(r.Status, 7) << r.Out;
+    EXPECT_NE(r.Out.find("signature"), std::string::npos) << r.Out;
+}
+
 TEST_F(SyncWithKeyTest, TheKeyFileComesFromTheSettingsStoreAndWithoutOneNothingIsChecked) {
     std::string other = box.Path() + "other.key";
     ASSERT_EQ(sitefixture::Run({Tool("kelvora-mksite"), "--gen-key", other, "-q"}).Status, 0);

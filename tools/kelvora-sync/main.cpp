@@ -64,8 +64,9 @@ const char kUsage[] =
     "                  \"LimitRate\" of the settings store (same form), else none\n"
     "  --dry-run       fetch the index files only (into a temporary folder) and\n"
     "                  print what a pass would delete, create and fetch, with\n"
-    "                  the bytes to fetch; nothing in FOLDER changes. Exit\n"
-    "                  status 0 when the site could be read\n"
+    "                  the bytes to fetch; nothing in FOLDER changes, and no\n"
+    "                  manifest version is recorded. Exit status 0 when the\n"
+    "                  site could be read\n"
     "  --no-images     skip the building-images pass\n"
     "  -q, --quiet     print failures only\n"
     "  -h, --help      this text\n"
@@ -366,6 +367,10 @@ int main(int argc, char** argv) {
             // and every file of both passes is checked against it.
             TTrustOptions trust;
             trust.Aborted = [] { return gSignal.load() != 0; };
+            // A dry run checks the manifest but records no version: trying
+            // out another build of the site must not make the current build
+            // look like a rollback afterwards.
+            trust.Record = !dryRun;
             SetSyncManifestCheck(std::make_shared<TManifestCheck>(site, siteKey, trust));
         }
         result = RunPass(ClientPass(site, dir), view, info);
