@@ -59,6 +59,19 @@ bool TBodyWriter::Put(int Job, const char* Data, size_t N) {
     return true;
 }
 
+bool TBodyWriter::HasRoom(size_t N) {
+    std::lock_guard<std::mutex> lk(mutex_);
+    if (queuedBytes_ == 0 || queuedBytes_ + N <= kMaxQueuedBytes)
+        return true;
+    roomWanted_ = true;
+    return false;
+}
+
+void TBodyWriter::OnRoom(std::function<void()> Wake) {
+    std::lock_guard<std::mutex> lk(mutex_);
+    wake_ = std::move(Wake);
+}
+
 bool TBodyWriter::End(int Job) {
     std::unique_lock<std::mutex> lk(mutex_);
     auto it = jobs_.find(Job);
@@ -102,5 +115,12 @@ void TBodyWriter::Loop() {
             spare_.push_back(std::move(chunk.Data));
         }
         done_.notify_all();
+        // Half of the queue free again: not at each chunk, so that a held
+        // back body goes on in a few big steps.
+        if (roomWanted_ && queuedBytes_ <= kMaxQueuedBytes / 2) {
+            roomWanted_ = false;
+            if (wake_)
+                wake_();
+        }
     }
 }

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -25,8 +26,15 @@ public:
     // until End. Returns the job's number.
     int Begin(int Fd);
     // Queues a copy of the bytes. False when an earlier write of the job has
-    // failed (a full disk, a file-size limit): the body is lost.
+    // failed (a full disk, a file-size limit): the body is lost. Waits for
+    // room when the queue is full.
     bool Put(int Job, const char* Data, size_t N);
+    // Whether Put of N bytes would queue them without waiting. When it would
+    // wait, the writer calls the OnRoom function once half of the queue is
+    // written (on its own thread): a caller that must not wait can hold its
+    // bytes back until then.
+    bool HasRoom(size_t N);
+    void OnRoom(std::function<void()> Wake);
     // Waits until every write of the job is done and forgets the job: true
     // when all of them succeeded.
     bool End(int Job);
@@ -54,6 +62,8 @@ private:
     std::vector<std::vector<char>> spare_;  // buffers of written chunks, for reuse
     std::unordered_map<int, TJob> jobs_;
     size_t queuedBytes_ = 0;
+    bool roomWanted_ = false;  // HasRoom said no since OnRoom's last call
+    std::function<void()> wake_;
     int nextJob_ = 0;
     bool stop_ = false;
     std::thread thread_;

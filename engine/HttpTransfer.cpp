@@ -423,6 +423,13 @@ size_t THttpTransfer::Body(const char* data, size_t n) {
     // The library stops at Content-Length; never write past it anyway.
     size_t room = static_cast<size_t>(total - done);
     size_t take = n < room ? n : room;
+    // A body the writer has no room for waits in the library, and this
+    // thread goes on with the other transfers; the same bytes come again
+    // when the transfer is resumed.
+    if (WritesBehind() && paused_ && !writer_->HasRoom(take)) {
+        paused_->push_back(easy_);
+        return CURL_WRITEFUNC_PAUSE;
+    }
     if (!TakeDownloadBytes(n, [this] { return aborted_ && aborted_(); })) {
         result = 5;
         return 0;
@@ -435,8 +442,10 @@ size_t THttpTransfer::Body(const char* data, size_t n) {
     return n;
 }
 
+bool THttpTransfer::WritesBehind() const { return writer_ && total >= kWriteBehindMinBytes; }
+
 bool THttpTransfer::WriteBody(const char* data, size_t n) {
-    if (writeJob_ < 0 && writer_ && total >= kWriteBehindMinBytes)
+    if (writeJob_ < 0 && WritesBehind())
         writeJob_ = writer_->Begin(fd_);
     if (writeJob_ >= 0)
         return writer_->Put(writeJob_, data, n);

@@ -52,8 +52,15 @@ public:
     // callbacks at this transfer.
     void Setup(CURL* easy);
     // A big body is written by Writer, which outlives the transfer, on its
-    // own thread; Finish waits for its writes.
-    void WriteBehind(TBodyWriter* Writer) { writer_ = Writer; }
+    // own thread; Finish waits for its writes. While the writer has no room,
+    // the transfer pauses (the library holds its bytes; the other transfers
+    // of the thread go on) and its easy handle is added to Paused, for the
+    // driving thread to resume it (curl_easy_pause) once the writer calls
+    // its OnRoom function.
+    void WriteBehind(TBodyWriter* Writer, std::vector<void*>* Paused) {
+        writer_ = Writer;
+        paused_ = Paused;
+    }
     // The result code of the transfer once the library has ended it with rc.
     // The body, on 0, waits in TempPath(); any other result removes it.
     int32_t Finish(CURLcode rc);
@@ -92,6 +99,7 @@ private:
     bool OpenBody();        // a 200: a partial file or a temporary one
     void FindPartial();     // in Setup: a partial body to continue
     std::string HeaderValue(const char* name) const;  // of the response, trimmed; empty when absent
+    bool WritesBehind() const;  // the body goes to writer_
     bool WriteBody(const char* data, size_t n);
     bool EndWriteBehind();  // waits for the writer: false when a write failed
 
@@ -109,6 +117,7 @@ private:
     static constexpr size_t kMaxSkippedBody = 64 * 1024;
     int fd_ = -1;
     TBodyWriter* writer_ = nullptr;
+    std::vector<void*>* paused_ = nullptr;  // CURL*: handles paused for room
     int writeJob_ = -1;  // the body's job with writer_, once it has one
     std::string tempPath_;
     std::string partPath_, infoPath_;  // the target's partial body and its info

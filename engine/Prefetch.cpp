@@ -39,6 +39,10 @@ TPrefetcher::TPrefetcher(int Connections, std::function<bool()> Cancelled)
         // opened again (a round trip each).
         curl_multi_setopt(m, CURLMOPT_MAXCONNECTS, static_cast<long>(maxActive_));
         curl_multi_setopt(m, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_MULTIPLEX));
+        writer_->OnRoom([this] {
+            roomMade_.store(true);
+            curl_multi_wakeup(static_cast<CURLM*>(multi_));
+        });
     }
     thread_ = std::thread([this] { Loop(); });
 }
@@ -52,6 +56,7 @@ TPrefetcher::~TPrefetcher() {
     if (multi_)
         curl_multi_wakeup(static_cast<CURLM*>(multi_));
     thread_.join();
+    writer_->OnRoom(nullptr);  // the multi handle goes below
     CURLM* m = static_cast<CURLM*>(multi_);
     for (auto& item : items_) {
         if (item && item->Easy) {
@@ -155,7 +160,7 @@ bool TPrefetcher::StartWaiting() {
         item.Easy = easy;
         DropHash(item);
         if (!hasher_)
-            item.Transfer->WriteBehind(writer_.get());
+            item.Transfer->WriteBehind(writer_.get(), &pausedEasy_);
         item.Transfer->Setup(easy);
         curl_easy_setopt(easy, CURLOPT_PRIVATE, static_cast<void*>(&item));
         curl_multi_add_handle(m, easy);
@@ -314,6 +319,7 @@ void TPrefetcher::Loop() {
             changed_.wait_for(lk, std::chrono::milliseconds(50));
             continue;
         }
+        ResumePaused();
         int running = 0;
         curl_multi_perform(m, &running);
         bool any = false;
@@ -327,6 +333,8 @@ void TPrefetcher::Loop() {
             curl_easy_getinfo(easy, CURLINFO_PRIVATE, &priv);
             auto* item = static_cast<TItem*>(priv);
             curl_multi_remove_handle(m, easy);
+            // A paused transfer the library ended (its connection failed).
+            std::erase(pausedEasy_, static_cast<void*>(easy));
             // Finish may call the progress callback, which takes the lock.
             int32_t code = item->Transfer ? item->Transfer->Finish(rc) : 1;
             {
@@ -344,6 +352,27 @@ void TPrefetcher::Loop() {
             continue;  // start the next ones at once
         }
         curl_multi_poll(m, nullptr, 0, 50, nullptr);
+    }
+}
+
+void TPrefetcher::ResumePaused() {
+    if (pausedEasy_.empty())
+        return;
+    // Once the writer has made room, and at once for a transfer that is to
+    // stop (cancelled or discarded): its next call sees that and ends it.
+    bool stopping = abort_.load() || (cancelled_ && cancelled_());
+    bool room = roomMade_.exchange(false);
+    std::vector<void*> paused;
+    paused.swap(pausedEasy_);
+    for (void* e : paused) {
+        CURL* easy = static_cast<CURL*>(e);
+        void* priv = nullptr;
+        curl_easy_getinfo(easy, CURLINFO_PRIVATE, &priv);
+        auto* item = static_cast<TItem*>(priv);
+        if (room || stopping || (item && item->Dropped.load()))
+            curl_easy_pause(easy, CURLPAUSE_CONT);  // may pause it again
+        else
+            pausedEasy_.push_back(e);
     }
 }
 

@@ -133,5 +133,10 @@ private:
     std::function<bool()> cancelled_;
     void* multi_ = nullptr;        // CURLM*
     std::vector<void*> idleEasy_;  // CURL*, loop thread only
+    // CURL*, loop thread only: transfers paused until the writer has room
+    // (it sets roomMade_ and wakes the loop).
+    std::vector<void*> pausedEasy_;
+    std::atomic<bool> roomMade_{false};
+    void ResumePaused();  // loop thread
     std::thread thread_;
 };

@@ -1,14 +1,21 @@
 // Big bodies written on a thread of their own: several bodies at once, each
-// in its order and whole, more bytes than the writer holds at a time, and a
-// write that fails.
+// in its order and whole, more bytes than the writer holds at a time, a
+// write that fails, and a transfer that pauses while the writer is full.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <curl/curl.h>
 #include <fcntl.h>
+#include <thread>
 #include <unistd.h>
 
 #include "engine/BodyWriter.h"
+#include "engine/HttpTransfer.h"
+#include "engine/URL2File.h"
 #include "tests/support/Sandbox.h"
 #include "tests/support/SiteFixture.h"
+#include "tests/support/TestServer.h"
 
 namespace {
 
@@ -69,6 +76,132 @@ TEST(BodyWriter, AFailedWriteLosesTheBodyAndSaysSo) {
     for (size_t n = 0; n < keptBytes; n += 1000)
         expected += piece.substr(0, 1000);
     EXPECT_TRUE(testsupport::ReadFile(dir.Path() + "fine") == expected) << "the other body is whole";
+}
+
+// A writer held up by a pipe nobody reads yet: the bytes it still has to
+// write, and a function that reads them all (on a thread of its own).
+struct TBlockedWriter {
+    TBodyWriter Writer;
+    int Pipe[2] = {-1, -1};
+    int Job = -1;
+    std::string Put;  // what went into the queue for the pipe
+    std::string Read;
+    std::thread Reader;
+
+    // Queues pieces for the pipe until the writer says it has no room for one.
+    void Fill() {
+        ASSERT_EQ(pipe(Pipe), 0);
+        Job = Writer.Begin(Pipe[1]);
+        const std::string piece = sitefixture::Pattern(256u << 10, 7);
+        while (Writer.HasRoom(piece.size())) {
+            ASSERT_TRUE(Writer.Put(Job, piece.data(), piece.size()));
+            Put += piece;
+            ASSERT_LE(Put.size(), 2 * TBodyWriter::kMaxQueuedBytes) << "the writer never fills";
+        }
+    }
+    void Drain() {
+        Reader = std::thread([this] {
+            char buf[65536];
+            ssize_t n;
+            while ((n = read(Pipe[0], buf, sizeof buf)) > 0)
+                Read.append(buf, static_cast<size_t>(n));
+        });
+    }
+    // Ends the job and checks that the pipe got every byte, in order.
+    void Finish() {
+        EXPECT_TRUE(Writer.End(Job));
+        close(Pipe[1]);
+        Reader.join();
+        close(Pipe[0]);
+        EXPECT_TRUE(Read == Put) << "the pipe's body is whole";
+    }
+};
+
+TEST(BodyWriter, AFullWriterSaysSoAndCallsOnceHalfIsWritten) {
+    TBlockedWriter w;
+    std::atomic<int> calls{0};
+    w.Writer.OnRoom([&] { ++calls; });
+    ASSERT_NO_FATAL_FAILURE(w.Fill());
+    EXPECT_FALSE(w.Writer.HasRoom(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(calls.load(), 0) << "no room was made";
+    w.Drain();
+    for (int i = 0; i < 500 && calls.load() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(calls.load(), 1);
+    EXPECT_TRUE(w.Writer.HasRoom(256u << 10));
+    w.Finish();
+    EXPECT_EQ(calls.load(), 1) << "once per time it said no";
+}
+
+// A body of write-behind size arrives while the writer is full: the transfer
+// pauses instead of holding the thread that drives it, and once the writer has
+// room it is resumed and completes with every byte once, and its progress
+// counts them once.
+TEST(BodyWriter, ATransferPausesWhileTheWriterIsFullAndLosesNoByte) {
+    testsupport::Sandbox dir;
+    const std::string body = sitefixture::Pattern((3u << 20) + 123, 5);
+    dir.Write("www/big.bin", body);
+    testsupport::TestServer server("http_server.py", {"--root", dir.Path() + "www"});
+    OpenInternet();
+    {
+        TBlockedWriter w;
+        ASSERT_NO_FATAL_FAILURE(w.Fill());
+        CURLM* m = curl_multi_init();
+        CURL* easy = curl_easy_init();
+        std::atomic<bool> room{false};
+        w.Writer.OnRoom([&] {
+            room = true;
+            curl_multi_wakeup(m);
+        });
+        int32_t lastDone = 0;
+        bool backwards = false;
+        THttpTransfer t(server.Url() + "big.bin", dir.Path() + "big.bin",
+                        [&](int32_t done, int32_t, int32_t, const std::string&, bool&) {
+                            backwards = backwards || done < lastDone;
+                            lastDone = done;
+                        },
+                        {});
+        std::vector<void*> paused;
+        t.WriteBehind(&w.Writer, &paused);
+        t.Setup(easy);
+        curl_multi_add_handle(m, easy);
+        bool sawPause = false, ended = false;
+        CURLcode rc = CURLE_OK;
+        for (int turn = 0; turn < 20000 && !ended; ++turn) {
+            if (!paused.empty() && !sawPause) {
+                sawPause = true;
+                EXPECT_EQ(paused, std::vector<void*>{easy});
+                w.Drain();  // the writer gets going again
+            }
+            if (!paused.empty() && room.exchange(false)) {
+                paused.clear();
+                curl_easy_pause(easy, CURLPAUSE_CONT);
+            }
+            int running = 0;
+            curl_multi_perform(m, &running);
+            int left = 0;
+            while (CURLMsg* msg = curl_multi_info_read(m, &left))
+                if (msg->msg == CURLMSG_DONE) {
+                    rc = msg->data.result;
+                    ended = true;
+                }
+            if (!ended)
+                curl_multi_poll(m, nullptr, 0, 20, nullptr);
+        }
+        ASSERT_TRUE(ended);
+        EXPECT_TRUE(sawPause) << "the full writer paused the transfer";
+        curl_multi_remove_handle(m, easy);
+        EXPECT_EQ(t.Finish(rc), 0);
+        EXPECT_EQ(t.Commit(), 0);
+        EXPECT_EQ(lastDone, static_cast<int32_t>(body.size()));
+        EXPECT_FALSE(backwards);
+        EXPECT_TRUE(testsupport::ReadFile(dir.Path() + "big.bin") == body) << "the body is whole";
+        w.Finish();
+        curl_easy_cleanup(easy);
+        curl_multi_cleanup(m);
+    }
+    CloseInternet();
 }
 
 }  // namespace
