@@ -6,6 +6,8 @@
 namespace {
 // Buffers kept for reuse: enough for the chunks of a few bodies in flight.
 constexpr size_t kMaxSpare = 8;
+// Pieces of a body are gathered into chunks of up to this size.
+constexpr size_t kChunkBytes = 256 * 1024;
 }
 
 TBodyWriter::TBodyWriter() : thread_([this] { Loop(); }) {}
@@ -43,13 +45,20 @@ bool TBodyWriter::Put(int Job, const char* Data, size_t N) {
         if (N == 0)
             return true;
         fd = job.Fd;
-        ++job.Queued;
         queuedBytes_ += N;
+        // Small pieces of one body in a row (what one turn of the receiving
+        // loop brings) go into one chunk: one write for many.
+        if (!queue_.empty() && queue_.back().Job == Job && queue_.back().Data.size() + N <= kChunkBytes) {
+            queue_.back().Data.insert(queue_.back().Data.end(), Data, Data + N);
+            return true;
+        }
+        ++job.Queued;
         if (!spare_.empty()) {
             buffer = std::move(spare_.back());
             spare_.pop_back();
         }
     }
+    buffer.reserve(kChunkBytes);
     buffer.assign(Data, Data + N);  // outside the lock: the writes go on meanwhile
     {
         std::lock_guard<std::mutex> lk(mutex_);

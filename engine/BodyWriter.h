@@ -25,7 +25,8 @@ public:
     // A body to be written to Fd at its current offset, which stays open
     // until End. Returns the job's number.
     int Begin(int Fd);
-    // Queues a copy of the bytes. False when an earlier write of the job has
+    // Queues a copy of the bytes (pieces of one body put in a row share a
+    // write, up to 256 KiB). False when an earlier write of the job has
     // failed (a full disk, a file-size limit): the body is lost. Waits for
     // room when the queue is full.
     bool Put(int Job, const char* Data, size_t N);

@@ -47,6 +47,32 @@ TEST(BodyWriter, InterleavedBodiesArriveWholeAndInOrder) {
     }
 }
 
+TEST(BodyWriter, SmallPiecesInARowArriveWholeAndInOrder) {
+    // Runs of small pieces of one body (gathered into bigger writes), now
+    // and then a piece of another body between them.
+    testsupport::Sandbox dir;
+    const std::string bodies[2] = {sitefixture::Pattern((6u << 20) + 17, 4), sitefixture::Pattern(3u << 20, 9)};
+    TBodyWriter writer;
+    int fds[2], jobs[2];
+    for (int b = 0; b < 2; ++b) {
+        fds[b] = open((dir.Path() + "body" + std::to_string(b)).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ASSERT_GE(fds[b], 0);
+        jobs[b] = writer.Begin(fds[b]);
+    }
+    size_t done[2] = {0, 0};
+    for (int piece = 0; done[0] < bodies[0].size() || done[1] < bodies[1].size(); ++piece) {
+        int b = piece % 97 == 96 || done[0] == bodies[0].size() ? 1 : 0;
+        size_t n = std::min<size_t>(b ? 40000 : 1000 + piece % 5000, bodies[b].size() - done[b]);
+        ASSERT_TRUE(writer.Put(jobs[b], bodies[b].data() + done[b], n));
+        done[b] += n;
+    }
+    for (int b = 0; b < 2; ++b) {
+        EXPECT_TRUE(writer.End(jobs[b]));
+        close(fds[b]);
+        EXPECT_TRUE(testsupport::ReadFile(dir.Path() + "body" + std::to_string(b)) == bodies[b]) << "body " << b;
+    }
+}
+
 TEST(BodyWriter, AFailedWriteLosesTheBodyAndSaysSo) {
     // /dev/full refuses every write as a full disk does.
     int full = open("/dev/full", O_WRONLY);
