@@ -118,7 +118,6 @@ bool TPublicKey::Verify(const std::string& message, const std::string& signature
                             reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
 }
 
-bool IsEd25519PublicKey(const std::string& publicPem) { return ReadKey(publicPem, false) != nullptr; }
 
 std::string ToHex(const std::string& bytes) {
     static const char digits[] = "0123456789abcdef";

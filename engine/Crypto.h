@@ -36,9 +36,6 @@ std::string SignEd25519(const std::string& privatePem, const std::string& messag
 // gives false; never raises.
 bool VerifyEd25519(const std::string& publicPem, const std::string& message, const std::string& signature);
 
-// Whether text parses as an Ed25519 public key.
-bool IsEd25519PublicKey(const std::string& publicPem);
-
 // An Ed25519 public key read once and used for any number of checks (reading
 // the PEM text costs more than checking a signature of a small message).
 class TPublicKey {

@@ -6,7 +6,6 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
-#include <memory>
 #include <sstream>
 #include <thread>
 
@@ -160,14 +159,12 @@ TTrustResult CheckSiteManifest(const std::string& tempPath, const std::string& s
     std::thread sigFetch([&] { sigResult = fetch(kSignatureName, kMaxSignatureBytes, sig); });
     std::string pem;
     bool tooLarge = false;
-    std::unique_ptr<TPublicKey> key;
-    if (ReadSmallFile(publicKeyFile, 64 * 1024, pem, tooLarge))
-        key = std::make_unique<TPublicKey>(pem);
-    if (!key || !key->Valid())
+    const TPublicKey key(ReadSmallFile(publicKeyFile, 64 * 1024, pem, tooLarge) ? pem : std::string());
+    if (!key.Valid())
         giveUp.store(true);
     manifestFetch.join();
     sigFetch.join();
-    if (!key || !key->Valid())
+    if (!key.Valid())
         return refuse(TTrustResult::NoKey, "the site key " + publicKeyFile + " cannot be read as an Ed25519 public key");
 
     if (r == TTrustResult::TooLarge)
@@ -187,7 +184,7 @@ TTrustResult CheckSiteManifest(const std::string& tempPath, const std::string& s
         return refuse(r, "the manifest's signature could not be downloaded from " + base + kSignatureName);
 
     TSiteManifest m;
-    if (!m.Verify(*key, bytes, sig)) {
+    if (!m.Verify(key, bytes, sig)) {
         switch (m.Fault()) {
         case TManifestFault::TooLarge:
             return refuse(TTrustResult::TooLarge, m.Error());

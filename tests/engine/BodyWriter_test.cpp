@@ -19,58 +19,62 @@
 
 namespace {
 
+// Two bodies written at once into files of a sandbox, put piece by piece.
+struct TTwoBodies {
+    testsupport::Sandbox Dir;
+    TBodyWriter Writer;
+    std::string Bodies[2];
+    int Fds[2] = {-1, -1}, Jobs[2] = {-1, -1};
+    size_t Done[2] = {0, 0};
+
+    TTwoBodies(std::string first, std::string second) : Bodies{std::move(first), std::move(second)} {
+        for (int b = 0; b < 2; ++b) {
+            Fds[b] = open(Path(b).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            Jobs[b] = Writer.Begin(Fds[b]);
+        }
+    }
+    std::string Path(int b) const { return Dir.Path() + "body" + std::to_string(b); }
+    bool Finished() const { return Done[0] == Bodies[0].size() && Done[1] == Bodies[1].size(); }
+    // The next piece of body b, at most n bytes.
+    void Put(int b, size_t n) {
+        n = std::min(n, Bodies[b].size() - Done[b]);
+        ASSERT_TRUE(Writer.Put(Jobs[b], Bodies[b].data() + Done[b], n));
+        Done[b] += n;
+    }
+    // Ends both jobs and checks both files.
+    void ExpectWhole() {
+        for (int b = 0; b < 2; ++b) {
+            EXPECT_TRUE(Writer.End(Jobs[b]));
+            close(Fds[b]);
+            EXPECT_TRUE(testsupport::ReadFile(Path(b)) == Bodies[b]) << "body " << b;
+        }
+    }
+};
+
 TEST(BodyWriter, InterleavedBodiesArriveWholeAndInOrder) {
-    testsupport::Sandbox dir;
     // Together more than the writer holds at once, so that Put waits for
     // room; pieces of odd sizes, one of them bigger than that bound alone.
-    const std::string bodies[2] = {sitefixture::Pattern(40u << 20, 3), sitefixture::Pattern((17u << 20) + 5, 11)};
+    TTwoBodies t(sitefixture::Pattern(40u << 20, 3), sitefixture::Pattern((17u << 20) + 5, 11));
+    ASSERT_GE(t.Fds[0], 0);
+    ASSERT_GE(t.Fds[1], 0);
     const size_t pieces[2][4] = {{1, 65536, 524288, 19u << 20}, {7, 1000000, 3, 524288}};
-    int fds[2];
-    TBodyWriter writer;
-    int jobs[2];
-    for (int b = 0; b < 2; ++b) {
-        fds[b] = open((dir.Path() + "body" + std::to_string(b)).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        ASSERT_GE(fds[b], 0);
-        jobs[b] = writer.Begin(fds[b]);
-    }
-    size_t done[2] = {0, 0};
-    for (int round = 0; done[0] < bodies[0].size() || done[1] < bodies[1].size(); ++round)
-        for (int b = 0; b < 2; ++b) {
-            size_t n = std::min(pieces[b][round % 4], bodies[b].size() - done[b]);
-            ASSERT_TRUE(writer.Put(jobs[b], bodies[b].data() + done[b], n));
-            done[b] += n;
-        }
-    for (int b = 0; b < 2; ++b) {
-        EXPECT_TRUE(writer.End(jobs[b]));
-        close(fds[b]);
-        EXPECT_TRUE(testsupport::ReadFile(dir.Path() + "body" + std::to_string(b)) == bodies[b]) << "body " << b;
-    }
+    for (int round = 0; !t.Finished(); ++round)
+        for (int b = 0; b < 2; ++b)
+            ASSERT_NO_FATAL_FAILURE(t.Put(b, pieces[b][round % 4]));
+    t.ExpectWhole();
 }
 
 TEST(BodyWriter, SmallPiecesInARowArriveWholeAndInOrder) {
     // Runs of small pieces of one body (gathered into bigger writes), now
     // and then a piece of another body between them.
-    testsupport::Sandbox dir;
-    const std::string bodies[2] = {sitefixture::Pattern((6u << 20) + 17, 4), sitefixture::Pattern(3u << 20, 9)};
-    TBodyWriter writer;
-    int fds[2], jobs[2];
-    for (int b = 0; b < 2; ++b) {
-        fds[b] = open((dir.Path() + "body" + std::to_string(b)).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        ASSERT_GE(fds[b], 0);
-        jobs[b] = writer.Begin(fds[b]);
+    TTwoBodies t(sitefixture::Pattern((6u << 20) + 17, 4), sitefixture::Pattern(3u << 20, 9));
+    ASSERT_GE(t.Fds[0], 0);
+    ASSERT_GE(t.Fds[1], 0);
+    for (int piece = 0; !t.Finished(); ++piece) {
+        int b = piece % 97 == 96 || t.Done[0] == t.Bodies[0].size() ? 1 : 0;
+        ASSERT_NO_FATAL_FAILURE(t.Put(b, b ? 40000 : 1000 + piece % 5000));
     }
-    size_t done[2] = {0, 0};
-    for (int piece = 0; done[0] < bodies[0].size() || done[1] < bodies[1].size(); ++piece) {
-        int b = piece % 97 == 96 || done[0] == bodies[0].size() ? 1 : 0;
-        size_t n = std::min<size_t>(b ? 40000 : 1000 + piece % 5000, bodies[b].size() - done[b]);
-        ASSERT_TRUE(writer.Put(jobs[b], bodies[b].data() + done[b], n));
-        done[b] += n;
-    }
-    for (int b = 0; b < 2; ++b) {
-        EXPECT_TRUE(writer.End(jobs[b]));
-        close(fds[b]);
-        EXPECT_TRUE(testsupport::ReadFile(dir.Path() + "body" + std::to_string(b)) == bodies[b]) << "body " << b;
-    }
+    t.ExpectWhole();
 }
 
 TEST(BodyWriter, AFailedWriteLosesTheBodyAndSaysSo) {
