@@ -1,6 +1,7 @@
 #include "engine/Crypto.h"
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <memory>
 #include <unistd.h>
@@ -104,8 +105,48 @@ bool VerifyEd25519(const std::string& publicPem, const std::string& message, con
     return TPublicKey(publicPem).Verify(message, signature);
 }
 
+namespace {
+
+// The DER of an Ed25519 public key (SubjectPublicKeyInfo) is this fixed
+// prefix and the 32 bytes of the key.
+constexpr unsigned char kEd25519SpkiPrefix[] = {0x30, 0x2a, 0x30, 0x05, 0x06, 0x03, 0x2b,
+                                                 0x65, 0x70, 0x03, 0x21, 0x00};
+
+// The key of PEM text as --gen-key writes it (one "PUBLIC KEY" block of one
+// base64 line), straight from its 32 bytes: OpenSSL's general PEM reader
+// looks through every decoder it has first, which costs more than the rest
+// of a pass's check. Null for any other text, which the general reader then
+// reads.
+Pkey ReadPlainEd25519PublicKey(const std::string& pem) {
+    static const std::string begin = "-----BEGIN PUBLIC KEY-----\n";
+    static const std::string end = "\n-----END PUBLIC KEY-----";
+    if (pem.compare(0, begin.size(), begin) != 0)
+        return nullptr;
+    size_t stop = pem.find(end, begin.size());
+    if (stop == std::string::npos || pem.find_first_not_of("\r\n", stop + end.size()) != std::string::npos)
+        return nullptr;
+    std::string b64 = pem.substr(begin.size(), stop - begin.size());
+    if (!b64.empty() && b64.back() == '\r')
+        b64.pop_back();
+    constexpr size_t kDerSize = sizeof(kEd25519SpkiPrefix) + 32;  // 44 bytes: 60 base64 digits, one '='
+    if (b64.size() != 60 || b64[59] != '=' || b64[58] == '=')
+        return nullptr;
+    unsigned char der[48];
+    if (EVP_DecodeBlock(der, reinterpret_cast<const unsigned char*>(b64.data()), 60) != 45)
+        return nullptr;
+    if (std::memcmp(der, kEd25519SpkiPrefix, sizeof(kEd25519SpkiPrefix)) != 0)
+        return nullptr;
+    return Pkey(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, der + sizeof(kEd25519SpkiPrefix),
+                                            kDerSize - sizeof(kEd25519SpkiPrefix)));
+}
+
+}  // namespace
+
 TPublicKey::TPublicKey(const std::string& publicPem) {
-    if (Pkey key = ReadKey(publicPem, false))
+    Pkey key = ReadPlainEd25519PublicKey(publicPem);
+    if (!key)
+        key = ReadKey(publicPem, false);
+    if (key)
         key_ = std::shared_ptr<void>(key.release(), [](void* k) { EVP_PKEY_free(static_cast<EVP_PKEY*>(k)); });
 }
 

@@ -52,6 +52,45 @@ TEST(Crypto, SignatureVerifiesOnlyWithItsKeyAndItsMessage) {
     EXPECT_THROW(SignEd25519(a.PublicPem, "message"), ECryptoError);
 }
 
+// A public key is read straight from its bytes when it is laid out as
+// --gen-key writes it, and by OpenSSL's general reader otherwise: the same
+// keys must come out either way, and the same texts be refused.
+TEST(Crypto, PublicKeysInEveryPemLayoutAndNoOtherKindOfKey) {
+    TKeyPair a = GenerateEd25519Key();
+    std::string sig = SignEd25519(a.PrivatePem, "message");
+    const std::string head = "-----BEGIN PUBLIC KEY-----\n", tail = "-----END PUBLIC KEY-----\n";
+    ASSERT_EQ(a.PublicPem.compare(0, head.size(), head), 0);
+    const std::string b64 = a.PublicPem.substr(head.size(), 60);
+    ASSERT_EQ(a.PublicPem, head + b64 + "\n" + tail);
+    auto crlf = [](std::string text) {
+        for (size_t at = 0; (at = text.find('\n', at)) != std::string::npos; at += 2)
+            text.insert(at, "\r");
+        return text;
+    };
+    // An X25519 key: the same layout with another algorithm.
+    const std::string x25519 = head + "MCowBQYDK2VuAyEAuqxkRsPvbg7hm0DAHZtkKRdJ+cP3NaOVkUcaBDWUg0w=\n" + tail;
+    struct Case {
+        const char* what;
+        std::string pem;
+        bool reads;
+    } cases[] = {
+        {"as written", a.PublicPem, true},
+        {"no line end at the end", head + b64 + "\n" + tail.substr(0, tail.size() - 1), true},
+        {"CR LF line ends", crlf(a.PublicPem), true},
+        {"the base64 on two lines", head + b64.substr(0, 30) + "\n" + b64.substr(30) + "\n" + tail, true},
+        {"text before the block", "Site key\n" + a.PublicPem, true},
+        {"a damaged digit", head + "!" + b64.substr(1) + "\n" + tail, false},
+        {"the key cut short", head + b64.substr(0, 56) + "\n" + tail, false},
+        {"an X25519 key", x25519, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TPublicKey key(c.pem);
+        EXPECT_EQ(key.Valid(), c.reads);
+        EXPECT_EQ(key.Verify("message", sig), c.reads);
+    }
+}
+
 TEST(SiteManifest, ReadsVersionExpiryAndFilesFindingThemIgnoringCase) {
     TSiteManifest m;
     ASSERT_TRUE(m.Parse(kHead + Line("index.midx", "idx") + Line("cache/buildingimages/farm.png", "farm") +
