@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "engine/BodyWriter.h"
+#include "engine/Crypto.h"
 #include "engine/RateLimit.h"
 
 #include "platform/AsciiCase.h"
@@ -392,6 +393,8 @@ bool THttpTransfer::OpenBody() {
         result = 3;
         return false;
     }
+    if (hashSmall_ && total <= kHashAsWrittenMaxBytes)
+        sha_ = std::make_unique<TSha256>();
     opened = true;
     return true;
 }
@@ -438,6 +441,8 @@ size_t THttpTransfer::Body(const char* data, size_t n) {
         result = 3;
         return 0;
     }
+    if (sha_)
+        sha_->Update(data, take);
     done += static_cast<int32_t>(take);
     return n;
 }
@@ -521,6 +526,14 @@ int32_t THttpTransfer::Finish(CURLcode rc) {
     if (r != 0)
         Discard();
     return r;
+}
+
+std::string THttpTransfer::DigestAsWritten() {
+    if (!sha_ || done != total)
+        return std::string();
+    std::string hex = sha_->Hex();
+    sha_.reset();
+    return hex;
 }
 
 int32_t THttpTransfer::Commit() {

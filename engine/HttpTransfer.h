@@ -6,6 +6,7 @@
 // (DownloadFile) or among others on a multi handle (TPrefetcher), so both
 // paths share one set of rules. Engine-internal.
 #include <cstdint>
+#include <memory>
 #include <shared_mutex>
 #include <curl/curl.h>
 #include <string>
@@ -34,6 +35,12 @@ void RemovePartial(const std::string& FileName);
 constexpr int32_t kTransferRestart = -2;
 
 class TBodyWriter;
+class TSha256;
+
+// Bodies of at most this size are hashed as they are written, when the
+// transfer is asked to (HashAsWritten); bigger ones are read back by the
+// body hasher, on a thread of its own.
+constexpr int32_t kHashAsWrittenMaxBytes = 256 * 1024;
 
 // Bodies of this size or more go to the body writer, when the transfer has
 // one (WriteBehind); smaller ones are written at once, as the wait for their
@@ -61,6 +68,15 @@ public:
         writer_ = Writer;
         paused_ = Paused;
     }
+    // A body of at most kHashAsWrittenMaxBytes that this transfer fetches
+    // from its first byte (not a resumed one) is hashed as it is written: no
+    // other thread reads it back.
+    void HashAsWritten() { hashSmall_ = true; }
+    // True once the body is open and being hashed as it is written.
+    bool HashesAsWritten() const { return sha_ != nullptr; }
+    // The SHA-256 of such a body once Finish has given 0, as 64 lower-case
+    // hexadecimal digits; "" for a body hashed otherwise. Once.
+    std::string DigestAsWritten();
     // The result code of the transfer once the library has ended it with rc.
     // The body, on 0, waits in TempPath(); any other result removes it.
     int32_t Finish(CURLcode rc);
@@ -116,6 +132,8 @@ private:
     size_t skipped_ = 0;
     static constexpr size_t kMaxSkippedBody = 64 * 1024;
     int fd_ = -1;
+    bool hashSmall_ = false;
+    std::unique_ptr<TSha256> sha_;  // the body so far, when hashed as written
     TBodyWriter* writer_ = nullptr;
     std::vector<void*>* paused_ = nullptr;  // CURL*: handles paused for room
     int writeJob_ = -1;  // the body's job with writer_, once it has one

@@ -20,6 +20,7 @@ struct TPrefetcher::TItem {
     bool Restarted = false;  // a resumed body was refused once and started afresh
     std::atomic<bool> Dropped{false};  // discarded: its transfer ends at once
     int HashJob = -1;  // the hashing of the current attempt's body (HashBodies)
+    std::string Digest;  // a small body's, hashed as it was written
     std::unique_ptr<THttpTransfer> Transfer;
     CURL* Easy = nullptr;
     TState St;
@@ -137,7 +138,7 @@ bool TPrefetcher::StartWaiting() {
             if (ip->Group >= 0 && !ip->Dropped.load())
                 arrived_[ip->Group] += done - ip->St.Done;
             // The first Done bytes are in the body's file by now.
-            if (hasher_ && phase == 1 && ip->Transfer) {
+            if (hasher_ && phase == 1 && ip->Transfer && !ip->Transfer->HashesAsWritten()) {
                 if (ip->HashJob < 0 && !ip->Transfer->TempPath().empty())
                     ip->HashJob = hasher_->Begin(ip->Transfer->TempPath());
                 if (ip->HashJob >= 0)
@@ -159,7 +160,9 @@ bool TPrefetcher::StartWaiting() {
         }
         item.Easy = easy;
         DropHash(item);
-        if (!hasher_)
+        if (hasher_)
+            item.Transfer->HashAsWritten();
+        else
             item.Transfer->WriteBehind(writer_.get(), &pausedEasy_);
         item.Transfer->Setup(easy);
         curl_easy_setopt(easy, CURLOPT_PRIVATE, static_cast<void*>(&item));
@@ -180,8 +183,10 @@ void TPrefetcher::Ended(TItem& item, int32_t code) {
     if (code == 0) {
         item.St.Ended = true;
         item.St.Result = TDownloadResult::Ok;
-        // The body's last progress step (even an empty body's) began its
-        // hashing.
+        // A small body was hashed as it was written; a bigger one's last
+        // progress step began its hashing.
+        if (hasher_ && item.Transfer)
+            item.Digest = item.Transfer->DigestAsWritten();
         if (hasher_ && item.HashJob >= 0)
             hasher_->End(item.HashJob, item.St.Done);
         if (item.Dropped.load()) {
@@ -239,6 +244,7 @@ void TPrefetcher::DropHash(TItem& item) {
     if (hasher_ && item.HashJob >= 0)
         hasher_->Drop(item.HashJob);
     item.HashJob = -1;
+    item.Digest.clear();
 }
 
 void TPrefetcher::HashBodies() {
@@ -252,6 +258,11 @@ std::string TPrefetcher::Digest(int Id) {
         std::lock_guard<std::mutex> lk(mutex_);
         if (!hasher_ || !items_[Id] || !items_[Id]->St.Ended || items_[Id]->St.Result != TDownloadResult::Ok)
             return std::string();
+        if (!items_[Id]->Digest.empty()) {
+            std::string digest;
+            digest.swap(items_[Id]->Digest);
+            return digest;
+        }
         job = items_[Id]->HashJob;
         items_[Id]->HashJob = -1;
     }

@@ -86,8 +86,8 @@ public:
     // leave Arrived() unless KeepBytes (a cabinet that was unpacked).
     void Discard(int Id, bool KeepBytes = false);
 
-    // Every body is hashed as it streams in, on a thread of its own (call
-    // before any Add).
+    // Every body is hashed as it streams in: a small one as it is written,
+    // a bigger one read back on a thread of its own (call before any Add).
     void HashBodies();
     // The SHA-256 of an item that ended with 0, as 64 lower-case hexadecimal
     // digits, once its hashing has caught up (at most a moment after the

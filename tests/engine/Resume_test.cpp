@@ -212,3 +212,39 @@ TEST_F(ResumeTest, PrefetcherDigestCoversTheWholeBody) {
         EXPECT_TRUE(ReadFile(target_) == body_);
     }
 }
+
+// Small bodies are hashed as they are written, bigger ones read back: the
+// digest is the body's on both sides of the bound, and a retried small body's
+// digest holds nothing of the attempt that was cut.
+TEST_F(ResumeTest, PrefetcherDigestOfSmallAndBigBodies) {
+    struct TCase {
+        const char* name;
+        size_t size;
+        const char* fault;
+    } cases[] = {
+        {"empty", 0, nullptr},
+        {"one byte", 1, nullptr},
+        {"at the bound", kHashAsWrittenMaxBytes, nullptr},
+        {"one byte over", kHashAsWrittenMaxBytes + 1, nullptr},
+        {"cut once, then whole", 100000, "cut:40000@1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string body = enginetest::Pattern(c.size, 11);
+        site_.Write("small.bin", body);
+        if (c.fault) {
+            ASSERT_TRUE(enginetest::SetFault(server_, "/small.bin", c.fault));
+        }
+        const std::string target = local_.Path() + "small.bin";
+        TPrefetcher pf(2, {});
+        pf.HashBodies();
+        int id = pf.Add(server_.Url() + "small.bin", target, 3, true);
+        pf.Wait(id, {});
+        ASSERT_EQ(pf.State(id).Result, TDownloadResult::Ok);
+        EXPECT_EQ(pf.State(id).Attempts, c.fault ? 2 : 1);
+        EXPECT_EQ(pf.Digest(id), Sha256Hex(body));
+        EXPECT_EQ(pf.Digest(id), "");  // once
+        ASSERT_EQ(pf.Commit(id), 0);
+        EXPECT_TRUE(ReadFile(target) == body);
+    }
+}
