@@ -1,7 +1,9 @@
 #include "engine/SiteManifest.h"
 
 #include <charconv>
+#include <iterator>
 #include <stdexcept>
+#include <string_view>
 #include <sys/stat.h>
 #include <system_error>
 
@@ -13,7 +15,7 @@ namespace {
 const char kHeader[] = "kelvora-manifest 1";
 
 // A decimal number without sign or leading zeros that fits below limit.
-bool ReadDecimal(const std::string& text, uint64_t limit, uint64_t& out) {
+bool ReadDecimal(std::string_view text, uint64_t limit, uint64_t& out) {
     if (text.empty() || (text.size() > 1 && text[0] == '0'))
         return false;
     uint64_t v = 0;
@@ -25,11 +27,32 @@ bool ReadDecimal(const std::string& text, uint64_t limit, uint64_t& out) {
     return true;
 }
 
-bool IsSha256Hex(const std::string& text) {
+bool IsSha256Hex(std::string_view text) {
     if (text.size() != 64)
         return false;
-    for (char c : text)
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
+    // Without a branch per digit: digits and letters of a hash come in no
+    // order a processor could predict.
+    bool ok = true;
+    for (unsigned char c : text)
+        ok &= (static_cast<unsigned>(c - '0') < 10u) | (static_cast<unsigned>(c - 'a') < 6u);
+    return ok;
+}
+
+bool IsPathOfManifest(std::string_view path) {
+    if (path.empty() || path[0] == '/' || (path.size() >= 2 && path[1] == ':'))
+        return false;
+    size_t start = 0;
+    while (true) {
+        size_t slash = path.find('/', start);
+        std::string_view part = path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+        if (part.empty() || part == "." || part == "..")
+            return false;
+        if (slash == std::string_view::npos)
+            break;
+        start = slash + 1;
+    }
+    for (unsigned char c : path)
+        if (c < 0x20 || c == 0x7f || c == '\\')
             return false;
     return true;
 }
@@ -43,24 +66,7 @@ std::string Normalize(std::string path) {
 
 }  // namespace
 
-bool IsManifestPath(const std::string& path) {
-    if (path.empty() || path[0] == '/' || (path.size() >= 2 && path[1] == ':'))
-        return false;
-    size_t start = 0;
-    while (true) {
-        size_t slash = path.find('/', start);
-        std::string part = path.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
-        if (part.empty() || part == "." || part == "..")
-            return false;
-        if (slash == std::string::npos)
-            break;
-        start = slash + 1;
-    }
-    for (unsigned char c : path)
-        if (c < 0x20 || c == 0x7f || c == '\\')
-            return false;
-    return true;
-}
+bool IsManifestPath(const std::string& path) { return IsPathOfManifest(path); }
 
 bool TSiteManifest::Fail(TManifestFault fault, const std::string& error) {
     version_ = 0;
@@ -104,12 +110,13 @@ bool TSiteManifest::Parse(const std::string& bytes) {
     auto bad = [&](const std::string& why) {
         return Fail(TManifestFault::BadFormat, "manifest line " + std::to_string(lineNo) + ": " + why);
     };
-    while (pos < bytes.size()) {
+    const std::string_view text(bytes);
+    while (pos < text.size()) {
         ++lineNo;
-        size_t end = bytes.find('\n', pos);
-        if (end == std::string::npos)
+        size_t end = text.find('\n', pos);
+        if (end == std::string_view::npos)
             return bad("no line end");
-        std::string line = bytes.substr(pos, end - pos);
+        const std::string_view line = text.substr(pos, end - pos);
         pos = end + 1;
         if (lineNo == 1) {
             if (line != kHeader)
@@ -117,17 +124,17 @@ bool TSiteManifest::Parse(const std::string& bytes) {
             continue;
         }
         size_t sp = line.find(' ');
-        std::string word = line.substr(0, sp);
-        std::string rest = sp == std::string::npos ? std::string() : line.substr(sp + 1);
-        if (sp == std::string::npos)
+        if (sp == std::string_view::npos)
             return bad("no value");
+        const std::string_view word = line.substr(0, sp);
+        const std::string_view rest = line.substr(sp + 1);
         if (word == "version" || word == "expires") {
             bool& have = word == "version" ? haveVersion : haveExpires;
             uint64_t v = 0;
             if (have || !files_.empty())
-                return bad("\"" + word + "\" repeated or after the files");
+                return bad("\"" + std::string(word) + "\" repeated or after the files");
             if (!ReadDecimal(rest, word == "version" ? UINT64_MAX : INT64_MAX, v))
-                return bad("\"" + word + "\" is no decimal number");
+                return bad("\"" + std::string(word) + "\" is no decimal number");
             have = true;
             if (word == "version")
                 version_ = v;
@@ -137,24 +144,34 @@ bool TSiteManifest::Parse(const std::string& bytes) {
             if (!haveVersion || !haveExpires)
                 return bad("a file before \"version\" and \"expires\"");
             size_t sp2 = rest.find(' ');
-            size_t sp3 = sp2 == std::string::npos ? std::string::npos : rest.find(' ', sp2 + 1);
-            if (sp3 == std::string::npos)
+            size_t sp3 = sp2 == std::string_view::npos ? std::string_view::npos : rest.find(' ', sp2 + 1);
+            if (sp3 == std::string_view::npos)
                 return bad("a file needs a size, a SHA-256 and a path");
             uint64_t size = 0;
-            TManifestEntry e;
-            std::string path = rest.substr(sp3 + 1);
-            e.Sha256 = rest.substr(sp2 + 1, sp3 - sp2 - 1);
+            const std::string_view path = rest.substr(sp3 + 1);
+            const std::string_view sha = rest.substr(sp2 + 1, sp3 - sp2 - 1);
             if (!ReadDecimal(rest.substr(0, sp2), INT64_MAX, size))
                 return bad("the size is no decimal number");
-            if (!IsSha256Hex(e.Sha256))
+            if (!IsSha256Hex(sha))
                 return bad("the SHA-256 is not 64 lower-case hexadecimal digits");
-            if (!IsManifestPath(path))
+            if (!IsPathOfManifest(path))
                 return bad("a path that is absolute, climbs or holds forbidden characters");
+            std::string key(path);
+            for (auto& c : key)
+                c = LowerAscii(c);
+            // A manifest lists its paths in order: each goes at the end,
+            // found without a search.
+            auto at = files_.end();
+            if (!files_.empty() && !(std::prev(at)->first < key)) {
+                at = files_.lower_bound(key);
+                if (at != files_.end() && at->first == key)
+                    return bad("the path is listed twice (letter case ignored)");
+            }
+            TManifestEntry& e = files_.emplace_hint(at, std::move(key), TManifestEntry())->second;
             e.Size = static_cast<int64_t>(size);
-            if (!files_.emplace(LowerAscii(path), std::move(e)).second)
-                return bad("the path is listed twice (letter case ignored)");
+            e.Sha256.assign(sha);
         } else {
-            return bad("unknown line \"" + word + "\"");
+            return bad("unknown line \"" + std::string(word) + "\"");
         }
     }
     if (lineNo == 0)
