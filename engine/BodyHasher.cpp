@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
-#include <vector>
 
 #include "engine/Crypto.h"
 
@@ -32,7 +31,7 @@ struct TBodyHasher::TJob {
     }
 };
 
-TBodyHasher::TBodyHasher() : thread_([this] { Loop(); }) {}
+TBodyHasher::TBodyHasher() = default;
 
 TBodyHasher::~TBodyHasher() {
     {
@@ -40,13 +39,18 @@ TBodyHasher::~TBodyHasher() {
         stop_ = true;
     }
     work_.notify_all();
-    thread_.join();
+    if (thread_.joinable())
+        thread_.join();
 }
 
 int TBodyHasher::Begin(const std::string& Path) {
     auto job = std::make_unique<TJob>();
     job->Path = Path;
     std::lock_guard<std::mutex> lk(mutex_);
+    // The thread starts with the first body: a pass whose bodies are all
+    // hashed as they are written needs none.
+    if (!thread_.joinable())
+        thread_ = std::thread([this] { Loop(); });
     int id = next_++;
     jobs_[id] = std::move(job);
     return id;
@@ -121,7 +125,8 @@ TBodyHasher::TJob* TBodyHasher::NextWork() {
 
 void TBodyHasher::Loop() {
     constexpr size_t kPiece = 1 << 20;
-    std::vector<char> buf(kPiece);
+    // Not cleared: only what is read into it is used.
+    std::unique_ptr<char[]> buf(new char[kPiece]);
     std::unique_lock<std::mutex> lk(mutex_);
     for (;;) {
         TJob* job = nullptr;
@@ -152,7 +157,7 @@ void TBodyHasher::Loop() {
         }
         int64_t got = 0;
         while (!failed && got < want) {
-            ssize_t r = pread(job->Fd, buf.data() + got, static_cast<size_t>(want - got), job->Hashed + got);
+            ssize_t r = pread(job->Fd, buf.get() + got, static_cast<size_t>(want - got), job->Hashed + got);
             if (r < 0 && errno == EINTR)
                 continue;
             if (r <= 0) {
@@ -162,7 +167,7 @@ void TBodyHasher::Loop() {
             got += r;
         }
         if (!failed)
-            job->Sha.Update(buf.data(), static_cast<size_t>(got));
+            job->Sha.Update(buf.get(), static_cast<size_t>(got));
         lk.lock();
         job->Busy = false;
         if (failed) {

@@ -17,7 +17,7 @@
 
 class TBodyHasher {
 public:
-    TBodyHasher();
+    TBodyHasher();  // the thread starts with the first body
     // Stops the thread; a body not yet hashed gets no digest.
     ~TBodyHasher();
     TBodyHasher(const TBodyHasher&) = delete;
