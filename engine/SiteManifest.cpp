@@ -84,6 +84,16 @@ bool TSiteManifest::Verify(const std::string& publicKeyPem, const std::string& m
 
 bool TSiteManifest::Verify(const TPublicKey& publicKey, const std::string& manifestBytes,
                            const std::string& signatureBytes) {
+    return VerifySignature(publicKey, manifestBytes, signatureBytes) && Parse(manifestBytes);
+}
+
+bool TSiteManifest::VerifySignature(const TPublicKey& publicKey, const std::string& manifestBytes,
+                                    const std::string& signatureBytes) {
+    version_ = 0;
+    expires_ = 0;
+    files_.clear();
+    fault_ = TManifestFault::None;
+    error_.clear();
     if (manifestBytes.size() > kMaxManifestBytes)
         return Fail(TManifestFault::TooLarge, "the manifest is larger than " + std::to_string(kMaxManifestBytes) +
                                                   " bytes");
@@ -92,7 +102,7 @@ bool TSiteManifest::Verify(const TPublicKey& publicKey, const std::string& manif
         return Fail(TManifestFault::BadSignature, "the manifest's signature is missing or damaged");
     if (!publicKey.Verify(manifestBytes, sig))
         return Fail(TManifestFault::BadSignature, "the manifest's signature does not match the site key");
-    return Parse(manifestBytes);
+    return true;
 }
 
 bool TSiteManifest::Parse(const std::string& bytes) {

@@ -61,6 +61,11 @@ public:
     // the object is left empty and Fault()/Error() say why.
     bool Verify(const std::string& publicKeyPem, const std::string& manifestBytes, const std::string& signatureBytes);
     bool Verify(const TPublicKey& publicKey, const std::string& manifestBytes, const std::string& signatureBytes);
+    // Verify's first half: only the length and the signature are checked,
+    // and the object is left empty (a manifest read beforehand, on another
+    // thread, is used only once this has given true).
+    bool VerifySignature(const TPublicKey& publicKey, const std::string& manifestBytes,
+                         const std::string& signatureBytes);
     // Reads without a signature check (the site builder reading the previous
     // build's version). Same strictness as Verify.
     bool Parse(const std::string& manifestBytes);

@@ -153,9 +153,16 @@ TTrustResult CheckSiteManifest(const std::string& tempPath, const std::string& s
     // Both files come in at once, on threads of their own, while this one
     // reads the key: on a long line the signature costs no round trips of
     // its own, and on a short one the key is read by the time they are here.
+    // The manifest is read on its thread while the signature is checked on
+    // this one; what it says is used only once the signature holds.
     std::string bytes, sig;
     TTrustResult r = TTrustResult::FetchFailed, sigResult = TTrustResult::FetchFailed;
-    std::thread manifestFetch([&] { r = fetch(kManifestName, kMaxManifestBytes, bytes); });
+    TSiteManifest read;
+    std::thread manifestFetch([&] {
+        r = fetch(kManifestName, kMaxManifestBytes, bytes);
+        if (r == TTrustResult::Accepted && !giveUp.load())
+            read.Parse(bytes);
+    });
     std::thread sigFetch([&] { sigResult = fetch(kSignatureName, kMaxSignatureBytes, sig); });
     std::string pem;
     bool tooLarge = false;
@@ -184,7 +191,9 @@ TTrustResult CheckSiteManifest(const std::string& tempPath, const std::string& s
         return refuse(r, "the manifest's signature could not be downloaded from " + base + kSignatureName);
 
     TSiteManifest m;
-    if (!m.Verify(key, bytes, sig)) {
+    if (m.VerifySignature(key, bytes, sig))
+        m = std::move(read);
+    if (m.Fault() != TManifestFault::None) {
         switch (m.Fault()) {
         case TManifestFault::TooLarge:
             return refuse(TTrustResult::TooLarge, m.Error());

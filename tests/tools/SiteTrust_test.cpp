@@ -162,6 +162,9 @@ TEST_F(SignedSiteTest, RefusedManifestsChangeNothingAndSayWhy) {
     ASSERT_TRUE(current.Parse(ReadFile(site + "manifest.txt")));
     std::string sig = ReadFile(site + "manifest.sig");
     std::string big = box.Write("big.txt", std::string(kMaxManifestBytes + 1, 'x'));
+    // A manifest that does not read, once signed with the site's key.
+    const std::string malformed = "kelvora-manifest 1\nversion nine\n";
+    const std::string malformedSig = EncodeSignature(SignEd25519(ReadFile(key), malformed));
 
     struct {
         const char* name;
@@ -182,6 +185,12 @@ TEST_F(SignedSiteTest, RefusedManifestsChangeNothingAndSayWhy) {
         {"signature cut in transit", {"/manifest.sig=cut:10"}, "", -1, 5, TTrustResult::FetchFailed, "manifest.sig"},
         {"tampered manifest", {"/manifest.txt=body:kelvora-manifest%201%0Aversion%209%0Aexpires%209%0A"}, "", -1, 5,
          TTrustResult::BadSignature, "signature"},
+        {"malformed and not signed", {"/manifest.txt=body:not%20a%20manifest%0A"}, "", -1, 5,
+         TTrustResult::BadSignature, "signature"},
+        {"signed but malformed",
+         {"/manifest.txt=body:kelvora-manifest%201%0Aversion%20nine%0A",
+          "/manifest.sig=body:" + malformedSig.substr(0, malformedSig.size() - 1) + "%0A"},
+         "", -1, 5, TTrustResult::BadFormat, "manifest line 2"},
         {"expired", {}, "", current.Expires() + 1, 5, TTrustResult::Expired, "expired"},
         {"replayed older version", {}, "", -1, current.Version() + 1, TTrustResult::RolledBack,
          "older than one accepted before"},
