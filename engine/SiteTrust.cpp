@@ -6,6 +6,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -158,8 +159,11 @@ TTrustResult CheckSiteManifest(const std::string& tempPath, const std::string& s
     std::string bytes, sig;
     TTrustResult r = TTrustResult::FetchFailed, sigResult = TTrustResult::FetchFailed;
     TSiteManifest read;
+    std::promise<void> bytesIn;
+    std::future<void> bytesRead = bytesIn.get_future();
     std::thread manifestFetch([&] {
         r = fetch(kManifestName, kMaxManifestBytes, bytes);
+        bytesIn.set_value();
         if (r == TTrustResult::Accepted && !giveUp.load())
             read.Parse(bytes);
     });
@@ -169,8 +173,12 @@ TTrustResult CheckSiteManifest(const std::string& tempPath, const std::string& s
     const TPublicKey key(ReadSmallFile(publicKeyFile, 64 * 1024, pem, tooLarge) ? pem : std::string());
     if (!key.Valid())
         giveUp.store(true);
-    manifestFetch.join();
     sigFetch.join();
+    bytesRead.wait();
+    TSiteManifest m;
+    const bool signedOk = key.Valid() && r == TTrustResult::Accepted && sigResult == TTrustResult::Accepted &&
+                          m.VerifySignature(key, bytes, sig);
+    manifestFetch.join();
     if (!key.Valid())
         return refuse(TTrustResult::NoKey, "the site key " + publicKeyFile + " cannot be read as an Ed25519 public key");
 
@@ -190,8 +198,7 @@ TTrustResult CheckSiteManifest(const std::string& tempPath, const std::string& s
     if (r != TTrustResult::Accepted)
         return refuse(r, "the manifest's signature could not be downloaded from " + base + kSignatureName);
 
-    TSiteManifest m;
-    if (m.VerifySignature(key, bytes, sig))
+    if (signedOk)
         m = std::move(read);
     if (m.Fault() != TManifestFault::None) {
         switch (m.Fault()) {
