@@ -443,16 +443,19 @@ void TSyncTask::RemoveStalePartials(TFolderRun& run) {
         folders.insert(ResolveCasePath(run.Folder, FolderPart(rel)));
     }
     for (const std::string& folder : folders) {
-        std::vector<TFolderItem> items;
-        ListFolder(folder, items, true);
+        std::vector<std::string> names;
+        ListFolderNames(folder, names);
         const std::string relFolder = folder.size() >= run.Folder.size() ? folder.substr(run.Folder.size()) : "";
-        for (const TFolderItem& item : items) {
-            if (item.IsDirectory() || !IsPartialName(item.Name))
+        for (const std::string& item : names) {
+            if (!IsPartialName(item))
+                continue;
+            struct stat st;
+            if (::stat((folder + item).c_str(), &st) != 0 || S_ISDIR(st.st_mode))
                 continue;
             // ".NAME.kvpart" or ".NAME.kvinfo": the item is NAME.
-            std::string name = item.Name.substr(1, item.Name.size() - 1 - (sizeof kPartialSuffix - 1));
+            std::string name = item.substr(1, item.size() - 1 - (sizeof kPartialSuffix - 1));
             if (!wanted.count(LowerAscii(relFolder + name)))
-                ::unlink((folder + item.Name).c_str());
+                ::unlink((folder + item).c_str());
         }
     }
 }

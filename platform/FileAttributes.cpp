@@ -47,6 +47,10 @@ uint32_t GetFileAttributes(const std::string& path) {
     struct stat st;
     if (stat(path.c_str(), &st) != 0)
         return INVALID_FILE_ATTRIBUTES;
+    return GetFileAttributes(path, st);
+}
+
+uint32_t GetFileAttributes(const std::string& path, const struct stat& st) {
     uint32_t attrs = 0;
     const bool dir = S_ISDIR(st.st_mode);
     if (dir)

@@ -6,6 +6,7 @@
 // nothing counts as system.
 #include <cstdint>
 #include <string>
+#include <sys/stat.h>
 
 constexpr uint32_t FILE_ATTRIBUTE_READONLY = 0x01;
 constexpr uint32_t FILE_ATTRIBUTE_HIDDEN = 0x02;
@@ -18,6 +19,9 @@ constexpr uint32_t INVALID_FILE_ATTRIBUTES = 0xFFFFFFFFu;
 // when it does not exist. The name that decides "hidden" is the last
 // component of path.
 uint32_t GetFileAttributes(const std::string& path);
+// The same for an item whose status (links followed) was read already: its
+// directory bit comes from st, the rest from path as above.
+uint32_t GetFileAttributes(const std::string& path, const struct stat& st);
 
 // Parses the value of user.DOSATTRIB: the text "0x<hex>" (Wine, older Samba)
 // which Samba also puts at the front of its binary record. false when the

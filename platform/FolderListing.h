@@ -21,3 +21,6 @@ struct TFolderItem {
 // error while reading it, ends the listing (returns false; the items read so
 // far stay in items).
 bool ListFolder(const std::string& folder, std::vector<TFolderItem>& items, bool includeHiddenSystem = false);
+// The names in folder, nothing more ("." and ".." skipped): for a look for a
+// few names, without the cost of examining every item. false as above.
+bool ListFolderNames(const std::string& folder, std::vector<std::string>& names);

@@ -121,12 +121,14 @@ TEST_F(SyncFeaturesTest, PartialBodiesOfItemsTheSiteNoLongerListsAreRemoved) {
     TestServer server("http_server.py", {"--root", site});
     WriteTree(dest, {{".gone.bin.kvpart", "xx"}, {".gone.bin.kvinfo", "kvpart\n"}, {"maps/.old.map.kvpart", "y"},
                      {".hidden", "kept"}});
+    fs::create_directories(dest + ".folder.kvpart");  // a folder of that name is no partial body
     auto r = Sync({"--site", server.Url(), "--dir", dest, "--no-images"});
     EXPECT_EQ(r.Status, 0) << r.Out;
     EXPECT_FALSE(fs::exists(dest + ".gone.bin.kvpart"));
     EXPECT_FALSE(fs::exists(dest + ".gone.bin.kvinfo"));
     EXPECT_FALSE(fs::exists(dest + "maps/.old.map.kvpart"));
     EXPECT_EQ(testsupport::ReadFile(dest + ".hidden"), "kept");
+    EXPECT_TRUE(fs::is_directory(dest + ".folder.kvpart"));
     EXPECT_EQ(testsupport::ReadFile(dest + "maps/m.map"), "m");
 }
 
