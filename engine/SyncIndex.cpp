@@ -252,7 +252,8 @@ int64_t CompareFolder(const std::string& Folder, const std::string& Prefix, TFol
         // Hidden and system items are listed too, so that one the site lists
         // (".name") is matched; those it does not list are left alone.
         std::vector<TFolderItem> items;
-        ListFolder(folder + rel, items, true);  // an error ends this folder's listing
+        // Only the items the index does not list need their attributes.
+        ListFolder(folder + rel, items, true, TItemAttributes::FolderOnly);  // an error ends this folder's listing
         for (const TFolderItem& item : items) {
             const std::string local = rel + item.Name;
             TFolderIndexEntry* entry = nullptr;
@@ -280,12 +281,15 @@ int64_t CompareFolder(const std::string& Folder, const std::string& Prefix, TFol
                     if (entry->Kind == ikIndexedFolder)
                         SubFolders.Add(Prefix + entry->Name);
                 }  // an entry of unknown kind leaves the local file alone
-            } else if (item.Attributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM)) {
-                continue;
-            } else if (item.Attributes & FILE_ATTRIBUTE_ARCHIVE) {
-                DeleteFiles.Add(Prefix + local);
-            } else if (item.IsDirectory()) {
-                DeleteFolders.Add(Prefix + local);
+            } else {
+                const uint32_t attributes = GetFileAttributes(folder + local);
+                if (attributes == INVALID_FILE_ATTRIBUTES ||
+                    (attributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM)))
+                    continue;  // gone meanwhile, or left alone
+                if (attributes & FILE_ATTRIBUTE_ARCHIVE)
+                    DeleteFiles.Add(Prefix + local);
+                else if (attributes & FILE_ATTRIBUTE_DIRECTORY)
+                    DeleteFolders.Add(Prefix + local);
             }
         }
     }

@@ -10,7 +10,9 @@
 
 bool TFolderItem::IsDirectory() const { return (Attributes & FILE_ATTRIBUTE_DIRECTORY) != 0; }
 
-bool ListFolder(const std::string& folder, std::vector<TFolderItem>& items, bool includeHiddenSystem) {
+bool ListFolder(const std::string& folder, std::vector<TFolderItem>& items, bool includeHiddenSystem,
+                TItemAttributes what) {
+    const bool all = what == TItemAttributes::All || !includeHiddenSystem;
     std::string base = folder;
     if (base.empty() || base.back() != '/')
         base += '/';
@@ -42,7 +44,8 @@ bool ListFolder(const std::string& folder, std::vector<TFolderItem>& items, bool
             st = lst;
         TFolderItem item;
         item.Name = name;
-        item.Attributes = GetFileAttributes(base + item.Name, st);
+        item.Attributes = all ? GetFileAttributes(base + item.Name, st)
+                              : (S_ISDIR(st.st_mode) ? FILE_ATTRIBUTE_DIRECTORY : 0);
         if (!includeHiddenSystem && (item.Attributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM)))
             continue;
         item.LastWriteTime = TimespecToFileTime(st.st_mtim);
