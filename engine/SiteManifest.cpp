@@ -57,6 +57,14 @@ bool IsPathOfManifest(std::string_view path) {
     return true;
 }
 
+// A word of a line in double quotes, for a message.
+std::string Quoted(std::string_view word) {
+    std::string out = "\"";
+    out.append(word);
+    out += '"';
+    return out;
+}
+
 std::string Normalize(std::string path) {
     for (auto& c : path)
         if (c == '\\')
@@ -142,9 +150,9 @@ bool TSiteManifest::Parse(const std::string& bytes) {
             bool& have = word == "version" ? haveVersion : haveExpires;
             uint64_t v = 0;
             if (have || !files_.empty())
-                return bad("\"" + std::string(word) + "\" repeated or after the files");
+                return bad(Quoted(word) + " repeated or after the files");
             if (!ReadDecimal(rest, word == "version" ? UINT64_MAX : INT64_MAX, v))
-                return bad("\"" + std::string(word) + "\" is no decimal number");
+                return bad(Quoted(word) + " is no decimal number");
             have = true;
             if (word == "version")
                 version_ = v;
@@ -181,7 +189,7 @@ bool TSiteManifest::Parse(const std::string& bytes) {
             e.Size = static_cast<int64_t>(size);
             e.Sha256.assign(sha);
         } else {
-            return bad("unknown line \"" + std::string(word) + "\"");
+            return bad(std::string("unknown line ").append(Quoted(word)));
         }
     }
     if (lineNo == 0)
