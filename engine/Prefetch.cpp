@@ -432,6 +432,15 @@ TPrefetcher::TState TPrefetcher::State(int Id) {
     return items_[Id]->St;
 }
 
+int64_t TPrefetcher::TotalBytes(const int* Ids, size_t N) {
+    std::lock_guard<std::mutex> lk(mutex_);
+    int64_t total = 0;
+    for (size_t i = 0; i < N; ++i)
+        if (Ids[i] >= 0 && items_[Ids[i]])
+            total += items_[Ids[i]]->St.Total;
+    return total;
+}
+
 int64_t TPrefetcher::Arrived(int Group) {
     std::lock_guard<std::mutex> lk(mutex_);
     auto it = arrived_.find(Group);

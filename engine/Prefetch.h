@@ -72,6 +72,9 @@ public:
         std::string Url;       // of the last attempt
     };
     TState State(int Id);
+    // The sum of State(Id).Total over the N ids at Ids (an id below 0 counts
+    // nothing), read at once.
+    int64_t TotalBytes(const int* Ids, size_t N);
     // Bytes received by the items of a group, less those of failed attempts.
     int64_t Arrived(int Group);
     // Takes back bytes of an item whose body arrived but failed later (a

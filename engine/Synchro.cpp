@@ -860,10 +860,7 @@ int64_t TSyncTask::FillAhead(TFolderRun& run, int K, int Window, bool Early, int
     TPrefetcher& pf = *prefetch_;
     const int n = run.FetchList.Count();
     run.Ids.resize(n, -1);
-    int64_t bytes = 0;
-    for (int j = K; j < run.Next; ++j)
-        if (run.Ids[j] >= 0)
-            bytes += pf.State(run.Ids[j]).Total;
+    int64_t bytes = pf.TotalBytes(run.Ids.data() + K, run.Next > K ? run.Next - K : 0);
     if (!run.SpaceFault.empty())
         return bytes;  // its files would not fit: none of them is fetched
     // A folder whose turn it is always has its next item on the way.
