@@ -1,7 +1,13 @@
 #include "engine/cabs/Cabs.h"
 
 #include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
 #include <mspack.h>
+#include <new>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,8 +18,107 @@
 
 namespace {
 
+// The library's file access, as its default one does it (stdio), but for
+// one thing: a member's temporary file, made empty by CreateTempFile a
+// moment before, is opened as it is. The default opens it with "wb", and
+// truncating a file, even an empty one, makes ext4 write it out when it is
+// closed: 50 ms instead of 13 for a thousand small members, on the thread
+// that delivers the pass's items.
+struct TCabFile {
+    FILE* Fh;
+    std::string Name;
+};
+
+mspack_file* CabOpen(mspack_system*, const char* name, int mode) {
+    FILE* fh = nullptr;
+    switch (mode) {
+    case MSPACK_SYS_OPEN_READ:
+        fh = std::fopen(name, "rb");
+        break;
+    case MSPACK_SYS_OPEN_WRITE: {
+        int fd = ::open(name, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+        struct stat st;
+        // A file that is not empty is emptied, as "wb" would.
+        if (fd >= 0 && (fstat(fd, &st) != 0 || (st.st_size > 0 && ftruncate(fd, 0) != 0) ||
+                        !(fh = fdopen(fd, "wb"))))
+            ::close(fd);
+        break;
+    }
+    case MSPACK_SYS_OPEN_UPDATE:
+        fh = std::fopen(name, "r+b");
+        break;
+    case MSPACK_SYS_OPEN_APPEND:
+        fh = std::fopen(name, "ab");
+        break;
+    default:
+        break;
+    }
+    if (!fh)
+        return nullptr;
+    TCabFile* file = new (std::nothrow) TCabFile{fh, name};
+    if (!file)
+        std::fclose(fh);
+    return reinterpret_cast<mspack_file*>(file);
+}
+
+TCabFile* File(mspack_file* file) { return reinterpret_cast<TCabFile*>(file); }
+
+void CabClose(mspack_file* file) {
+    if (!file)
+        return;
+    std::fclose(File(file)->Fh);
+    delete File(file);
+}
+
+int CabRead(mspack_file* file, void* buffer, int bytes) {
+    if (!file || !buffer || bytes < 0)
+        return -1;
+    size_t n = std::fread(buffer, 1, static_cast<size_t>(bytes), File(file)->Fh);
+    return std::ferror(File(file)->Fh) ? -1 : static_cast<int>(n);
+}
+
+int CabWrite(mspack_file* file, void* buffer, int bytes) {
+    if (!file || !buffer || bytes < 0)
+        return -1;
+    size_t n = std::fwrite(buffer, 1, static_cast<size_t>(bytes), File(file)->Fh);
+    return std::ferror(File(file)->Fh) ? -1 : static_cast<int>(n);
+}
+
+int CabSeek(mspack_file* file, off_t offset, int mode) {
+    if (!file)
+        return -1;
+    int whence;
+    switch (mode) {
+    case MSPACK_SYS_SEEK_START: whence = SEEK_SET; break;
+    case MSPACK_SYS_SEEK_CUR: whence = SEEK_CUR; break;
+    case MSPACK_SYS_SEEK_END: whence = SEEK_END; break;
+    default: return -1;
+    }
+    return fseeko(File(file)->Fh, offset, whence);
+}
+
+off_t CabTell(mspack_file* file) { return file ? ftello(File(file)->Fh) : -1; }
+
+void CabMessage(mspack_file* file, const char* format, ...) {
+    if (file)
+        std::fprintf(stderr, "%s: ", File(file)->Name.c_str());
+    va_list ap;
+    va_start(ap, format);
+    std::vfprintf(stderr, format, ap);
+    va_end(ap);
+    std::fputc('\n', stderr);
+    std::fflush(stderr);
+}
+
+void* CabAlloc(mspack_system*, size_t bytes) { return std::malloc(bytes); }
+void CabFree(void* p) { std::free(p); }
+void CabCopy(void* src, void* dest, size_t bytes) { std::memcpy(dest, src, bytes); }
+
+mspack_system gCabSystem = {CabOpen, CabClose, CabRead, CabWrite, CabSeek, CabTell,
+                            CabMessage, CabAlloc, CabFree, CabCopy, nullptr};
+
 struct Decompressor {
-    mscab_decompressor* d = mspack_create_cab_decompressor(nullptr);
+    mscab_decompressor* d = mspack_create_cab_decompressor(&gCabSystem);
     ~Decompressor() {
         if (d)
             mspack_destroy_cab_decompressor(d);
