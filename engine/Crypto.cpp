@@ -159,7 +159,6 @@ bool TPublicKey::Verify(const std::string& message, const std::string& signature
                             reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
 }
 
-
 std::string ToHex(const std::string& bytes) {
     static const char digits[] = "0123456789abcdef";
     std::string out;

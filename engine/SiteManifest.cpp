@@ -38,7 +38,9 @@ bool IsSha256Hex(std::string_view text) {
     return ok;
 }
 
-bool IsPathOfManifest(std::string_view path) {
+}  // namespace
+
+bool IsManifestPath(std::string_view path) {
     if (path.empty() || path[0] == '/' || (path.size() >= 2 && path[1] == ':'))
         return false;
     size_t start = 0;
@@ -57,6 +59,8 @@ bool IsPathOfManifest(std::string_view path) {
     return true;
 }
 
+namespace {
+
 // A word of a line in double quotes, for a message.
 std::string Quoted(std::string_view word) {
     std::string out = "\"";
@@ -74,12 +78,16 @@ std::string Normalize(std::string path) {
 
 }  // namespace
 
-bool IsManifestPath(const std::string& path) { return IsPathOfManifest(path); }
-
-bool TSiteManifest::Fail(TManifestFault fault, const std::string& error) {
+void TSiteManifest::Clear() {
     version_ = 0;
     expires_ = 0;
     files_.clear();
+    fault_ = TManifestFault::None;
+    error_.clear();
+}
+
+bool TSiteManifest::Fail(TManifestFault fault, const std::string& error) {
+    Clear();
     fault_ = fault;
     error_ = error;
     return false;
@@ -97,11 +105,7 @@ bool TSiteManifest::Verify(const TPublicKey& publicKey, const std::string& manif
 
 bool TSiteManifest::VerifySignature(const TPublicKey& publicKey, const std::string& manifestBytes,
                                     const std::string& signatureBytes) {
-    version_ = 0;
-    expires_ = 0;
-    files_.clear();
-    fault_ = TManifestFault::None;
-    error_.clear();
+    Clear();
     if (manifestBytes.size() > kMaxManifestBytes)
         return Fail(TManifestFault::TooLarge, "the manifest is larger than " + std::to_string(kMaxManifestBytes) +
                                                   " bytes");
@@ -117,11 +121,7 @@ bool TSiteManifest::Parse(const std::string& bytes) {
     if (bytes.size() > kMaxManifestBytes)
         return Fail(TManifestFault::TooLarge, "the manifest is larger than " + std::to_string(kMaxManifestBytes) +
                                                   " bytes");
-    version_ = 0;
-    expires_ = 0;
-    files_.clear();
-    fault_ = TManifestFault::None;
-    error_.clear();
+    Clear();
     bool haveVersion = false, haveExpires = false;
     size_t pos = 0;
     int lineNo = 0;
@@ -172,11 +172,9 @@ bool TSiteManifest::Parse(const std::string& bytes) {
                 return bad("the size is no decimal number");
             if (!IsSha256Hex(sha))
                 return bad("the SHA-256 is not 64 lower-case hexadecimal digits");
-            if (!IsPathOfManifest(path))
+            if (!IsManifestPath(path))
                 return bad("a path that is absolute, climbs or holds forbidden characters");
-            std::string key(path);
-            for (auto& c : key)
-                c = LowerAscii(c);
+            std::string key = LowerAscii(std::string(path));
             // A manifest lists its paths in order: each goes at the end,
             // found without a search.
             auto at = files_.end();

@@ -31,6 +31,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 
 #include "engine/Crypto.h"
 
@@ -91,6 +92,7 @@ public:
     std::string PathOfUrl(const std::string& url) const;
 
 private:
+    void Clear();  // empty, no fault
     bool Fail(TManifestFault fault, const std::string& error);
 
     uint64_t version_ = 0;
@@ -110,7 +112,7 @@ std::string EncodeSignature(const std::string& signature);
 bool DecodeSignature(const std::string& text, std::string& signature);
 
 // Whether a path below client/ is one the format accepts.
-bool IsManifestPath(const std::string& relPath);
+bool IsManifestPath(std::string_view relPath);
 
 // The result of checking a downloaded file against the manifest.
 enum class TFileCheck {
