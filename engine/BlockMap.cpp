@@ -14,7 +14,7 @@ namespace {
 
 constexpr uint8_t kMagic[4] = {'K', 'B', 'M', 'P'};
 constexpr uint16_t kVersion = 1;
-constexpr uint32_t kMultiplier = 0x9E3779B1u;
+constexpr uint32_t kMultiplier = kRollingMultiplier;
 
 // T[b]: the low 32 bits of splitmix64(b), so that runs of equal or small
 // bytes (zero padding, text) still spread over the whole range.
@@ -96,16 +96,16 @@ uint32_t RollingSum(const uint8_t* data, size_t n) {
 }
 
 RollingWindow::RollingWindow(size_t n) : n_(n) {
-    for (size_t i = 1; i < n; ++i)
-        outFactor_ *= kMultiplier;
+    uint32_t outFactor = 1;  // M^n
+    for (size_t i = 0; i < n; ++i)
+        outFactor *= kMultiplier;
+    for (size_t b = 0; b < 256; ++b) {
+        in_[b] = kTable.t[b];
+        out_[b] = kTable.t[b] * outFactor;
+    }
 }
 
 uint32_t RollingWindow::Start(const uint8_t* data) { return sum_ = RollingSum(data, n_); }
-
-uint32_t RollingWindow::Roll(uint8_t out, uint8_t in) {
-    sum_ = (sum_ - kTable.t[out] * outFactor_) * kMultiplier + kTable.t[in];
-    return sum_;
-}
 
 StrongSum BlockStrongSum(const uint8_t* data, size_t n) {
     // One context per thread: setting one up for each block costs as much as

@@ -67,8 +67,11 @@ uint32_t BlockSizeFor(int64_t fileSize);
 
 // The rolling checksum of a window: sum over its bytes x[i] (i from 0) of
 // T[x[i]] * M^(n-1-i), modulo 2^32, with the byte table T and the multiplier
-// M of docs/block-map.md. Rolling by one byte costs two multiplications.
+// M of docs/block-map.md. Rolling by one byte costs one multiplication.
 uint32_t RollingSum(const uint8_t* data, size_t n);
+
+// M of RollingSum.
+inline constexpr uint32_t kRollingMultiplier = 0x9E3779B1u;
 
 class RollingWindow {
 public:
@@ -76,13 +79,37 @@ public:
     explicit RollingWindow(size_t n);
     uint32_t Start(const uint8_t* data);
     // Slides the window one byte: `out` leaves at the front, `in` enters.
-    uint32_t Roll(uint8_t out, uint8_t in);
+    uint32_t Roll(uint8_t out, uint8_t in) {
+        sum_ = sum_ * kRollingMultiplier + (in_[in] - out_[out]);
+        return sum_;
+    }
+    // Slides the window, whose first byte is data[0], byte by byte, at most
+    // `most` times (data holds `most` bytes beyond the window), and stops
+    // where `stop` accepts the sum. Gives how far it slid. One multiplication
+    // a byte, with the sum held in a register: the scan of a changed region
+    // spends its time here.
+    template <class Stop>
+    size_t SlideUntil(const uint8_t* data, size_t most, Stop stop) {
+        uint32_t s = sum_;
+        size_t j = 0;
+        while (j < most) {
+            s = s * kRollingMultiplier + (in_[data[j + n_]] - out_[data[j]]);
+            ++j;
+            if (stop(s))
+                break;
+        }
+        sum_ = s;
+        return j;
+    }
     uint32_t Sum() const { return sum_; }
 
 private:
     uint32_t sum_ = 0;
-    uint32_t outFactor_ = 1;  // M^(n-1)
     size_t n_;
+    // T[b], and T[b] * M^n: what a byte adds on entering, and takes away
+    // (already multiplied) on leaving.
+    std::array<uint32_t, 256> in_{};
+    std::array<uint32_t, 256> out_{};
 };
 
 StrongSum BlockStrongSum(const uint8_t* data, size_t n);

@@ -180,8 +180,12 @@ bool ScanPart(int fd, int64_t localSize, const BlockMap& map, const BlockIndex& 
         }
         if (pos + static_cast<int64_t>(bs) >= localSize)
             break;
-        window.Roll(w[0], w[bs]);
-        ++pos;
+        // No block starts here: slide on to the next offset where one may,
+        // within the bytes at hand, the part, the file and the next stop check.
+        int64_t room = std::min({bufStart + static_cast<int64_t>(bufLen) - static_cast<int64_t>(bs) - pos, to - pos,
+                                 localSize - static_cast<int64_t>(bs) - pos, nextCheck - pos});
+        pos += static_cast<int64_t>(window.SlideUntil(w, static_cast<size_t>(std::max<int64_t>(room, 1)),
+                                                      [&](uint32_t s) { return index.MayHold(s); }));
     }
     return true;
 }

@@ -32,6 +32,23 @@ TEST(BlockMapTest, RollingTheWindowGivesTheSumOfTheWindow) {
                 ASSERT_EQ(w.Sum(), RollingSum(Bytes(data) + pos, n)) << "n " << n << " pos " << pos;
             }
         }
+        // Sliding many bytes at once stops at the first sum asked for, and
+        // otherwise goes as far as it may.
+        const size_t most = data.size() - n;
+        const size_t target = most / 3 + 1;
+        const uint32_t wanted = RollingSum(Bytes(data) + target, n);
+        RollingWindow s(n);
+        s.Start(Bytes(data));
+        size_t first = target;
+        for (size_t pos = 1; pos < target; ++pos)
+            if (RollingSum(Bytes(data) + pos, n) == wanted)
+                first = std::min(first, pos);
+        EXPECT_EQ(s.SlideUntil(Bytes(data), most, [&](uint32_t sum) { return sum == wanted; }), first) << "n " << n;
+        EXPECT_EQ(s.Sum(), wanted);
+        RollingWindow all(n);
+        all.Start(Bytes(data));
+        EXPECT_EQ(all.SlideUntil(Bytes(data), most, [](uint32_t) { return false; }), most);
+        EXPECT_EQ(all.Sum(), RollingSum(Bytes(data) + most, n)) << "n " << n;
     }
 }
 
