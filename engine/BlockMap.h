@@ -78,11 +78,6 @@ public:
     // A window of n bytes; Start computes its sum over data[0..n).
     explicit RollingWindow(size_t n);
     uint32_t Start(const uint8_t* data);
-    // Slides the window one byte: `out` leaves at the front, `in` enters.
-    uint32_t Roll(uint8_t out, uint8_t in) {
-        sum_ = sum_ * kRollingMultiplier + (in_[in] - out_[out]);
-        return sum_;
-    }
     // Slides the window, whose first byte is data[0], byte by byte, at most
     // `most` times (data holds `most` bytes beyond the window), and stops
     // where `stop` accepts the sum. Gives how far it slid. One multiplication

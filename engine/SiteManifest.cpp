@@ -38,6 +38,21 @@ bool IsSha256Hex(std::string_view text) {
     return ok;
 }
 
+// A word of a line in double quotes, for a message.
+std::string Quoted(std::string_view word) {
+    std::string out = "\"";
+    out.append(word);
+    out += '"';
+    return out;
+}
+
+std::string Normalize(std::string path) {
+    for (auto& c : path)
+        if (c == '\\')
+            c = '/';
+    return LowerAscii(path);
+}
+
 }  // namespace
 
 bool IsManifestPath(std::string_view path) {
@@ -58,25 +73,6 @@ bool IsManifestPath(std::string_view path) {
             return false;
     return true;
 }
-
-namespace {
-
-// A word of a line in double quotes, for a message.
-std::string Quoted(std::string_view word) {
-    std::string out = "\"";
-    out.append(word);
-    out += '"';
-    return out;
-}
-
-std::string Normalize(std::string path) {
-    for (auto& c : path)
-        if (c == '\\')
-            c = '/';
-    return LowerAscii(path);
-}
-
-}  // namespace
 
 void TSiteManifest::Clear() {
     version_ = 0;

@@ -27,7 +27,7 @@ TEST(BlockMapTest, RollingTheWindowGivesTheSumOfTheWindow) {
         RollingWindow w(n);
         w.Start(Bytes(data));
         for (size_t pos = 1; pos + n <= data.size(); ++pos) {
-            w.Roll(Bytes(data)[pos - 1], Bytes(data)[pos + n - 1]);
+            w.SlideUntil(Bytes(data) + pos - 1, 1, [](uint32_t) { return false; });
             if (pos % 997 == 0 || pos + n == data.size()) {
                 ASSERT_EQ(w.Sum(), RollingSum(Bytes(data) + pos, n)) << "n " << n << " pos " << pos;
             }
