@@ -9,11 +9,11 @@
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <xxh_x86dispatch.h>
 
 namespace {
 
 constexpr uint8_t kMagic[4] = {'K', 'B', 'M', 'P'};
-constexpr uint16_t kVersion = 1;
 constexpr uint32_t kMultiplier = kRollingMultiplier;
 
 // T[b]: the low 32 bits of splitmix64(b), so that runs of equal or small
@@ -63,6 +63,16 @@ MdCtx NewSha256() {
     return c;
 }
 
+// SHA-256 with one context per thread: setting one up for each block costs
+// as much as hashing it.
+bool Sha256Of(const uint8_t* data, size_t n, uint8_t (&out)[EVP_MAX_MD_SIZE]) {
+    static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    thread_local MdCtx ctx(EVP_MD_CTX_new());
+    unsigned int len = 0;
+    return ctx && sha256 && EVP_DigestInit_ex(ctx.get(), sha256, nullptr) == 1 &&
+           EVP_DigestUpdate(ctx.get(), data, n) == 1 && EVP_DigestFinal_ex(ctx.get(), out, &len) == 1 && len == 32;
+}
+
 }  // namespace
 
 uint32_t BlockMap::BlockLength(size_t i) const {
@@ -107,22 +117,36 @@ RollingWindow::RollingWindow(size_t n) : n_(n) {
 
 uint32_t RollingWindow::Start(const uint8_t* data) { return sum_ = RollingSum(data, n_); }
 
-StrongSum BlockStrongSum(const uint8_t* data, size_t n) {
-    // One context per thread: setting one up for each block costs as much as
-    // hashing it.
-    static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-    thread_local MdCtx ctx(EVP_MD_CTX_new());
-    uint8_t full[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
+StrongSum BlockStrongSum(BlockMapVersion version, const uint8_t* data, size_t n) {
     StrongSum out{};
-    if (ctx && sha256 && EVP_DigestInit_ex(ctx.get(), sha256, nullptr) == 1 &&
-        EVP_DigestUpdate(ctx.get(), data, n) == 1 && EVP_DigestFinal_ex(ctx.get(), full, &len) == 1 &&
-        len >= out.size())
+    if (version == BlockMapVersion::Xxh3Tree) {
+        // The library picks the widest vector unit the processor has.
+        XXH128_canonical_t c;
+        XXH128_canonicalFromHash(&c, XXH3_128bits_dispatch(data, n));
+        static_assert(sizeof c.digest == sizeof out);
+        std::memcpy(out.data(), c.digest, out.size());
+        return out;
+    }
+    uint8_t full[EVP_MAX_MD_SIZE];
+    if (Sha256Of(data, n, full))
         std::memcpy(out.data(), full, out.size());
     return out;
 }
 
-bool ComputeBlockMap(const std::string& path, BlockMap& map, std::string& error) {
+FileHash BlockSha256(const uint8_t* data, size_t n) {
+    uint8_t full[EVP_MAX_MD_SIZE];
+    FileHash out{};
+    if (Sha256Of(data, n, full))
+        std::memcpy(out.data(), full, out.size());
+    return out;
+}
+
+FileHash TreeHashOf(const std::vector<FileHash>& blockHashes) {
+    static_assert(sizeof(FileHash) == 32, "the digests lie one after another");
+    return BlockSha256(reinterpret_cast<const uint8_t*>(blockHashes.data()), blockHashes.size() * sizeof(FileHash));
+}
+
+bool ComputeBlockMap(const std::string& path, BlockMap& map, std::string& error, BlockMapVersion version) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         error = "cannot open " + path + ": " + std::strerror(errno);
@@ -140,6 +164,7 @@ bool ComputeBlockMap(const std::string& path, BlockMap& map, std::string& error)
         return false;
     }
     map = BlockMap{};
+    map.Version = version;
     map.FileSize = st.st_size;
     map.BlockSize = BlockSizeFor(st.st_size);
     MdCtx whole = NewSha256();
@@ -151,6 +176,7 @@ bool ComputeBlockMap(const std::string& path, BlockMap& map, std::string& error)
     // Reads whole blocks at a time; a short read is finished before the block
     // is summed, so the map describes the bytes as read.
     std::vector<uint8_t> buf(map.BlockSize);
+    std::vector<FileHash> blockHashes;
     int64_t done = 0;
     while (done < map.FileSize) {
         size_t want = static_cast<size_t>(std::min<int64_t>(map.BlockSize, map.FileSize - done));
@@ -166,11 +192,18 @@ bool ComputeBlockMap(const std::string& path, BlockMap& map, std::string& error)
             }
             got += static_cast<size_t>(r);
         }
-        EVP_DigestUpdate(whole.get(), buf.data(), got);
-        map.Blocks.push_back({RollingSum(buf.data(), got), BlockStrongSum(buf.data(), got)});
+        if (version == BlockMapVersion::Xxh3Tree)
+            blockHashes.push_back(BlockSha256(buf.data(), got));
+        else
+            EVP_DigestUpdate(whole.get(), buf.data(), got);
+        map.Blocks.push_back({RollingSum(buf.data(), got), BlockStrongSum(version, buf.data(), got)});
         done += static_cast<int64_t>(got);
     }
     ::close(fd);
+    if (version == BlockMapVersion::Xxh3Tree) {
+        map.WholeHash = TreeHashOf(blockHashes);
+        return true;
+    }
     unsigned int len = 0;
     uint8_t full[EVP_MAX_MD_SIZE];
     if (EVP_DigestFinal_ex(whole.get(), full, &len) != 1 || len != map.WholeHash.size()) {
@@ -185,7 +218,7 @@ std::string EncodeBlockMap(const BlockMap& map) {
     std::string s;
     s.reserve(kBlockMapHeaderSize + map.Blocks.size() * kBlockMapEntrySize);
     s.append(reinterpret_cast<const char*>(kMagic), 4);
-    Put16(s, kVersion);
+    Put16(s, static_cast<uint16_t>(map.Version));
     Put16(s, kBlockMapStrongSize);
     Put32(s, map.BlockSize);
     Put64(s, static_cast<uint64_t>(map.FileSize));
@@ -210,7 +243,8 @@ bool DecodeBlockMap(const uint8_t* data, size_t n, BlockMap& map, std::string& e
         return fail("block map: larger than any map of a mapped file");
     if (std::memcmp(data, kMagic, 4) != 0)
         return fail("block map: wrong magic");
-    if (Get(data + 4, 2) != kVersion)
+    const uint64_t version = Get(data + 4, 2);
+    if (version != static_cast<uint16_t>(BlockMapVersion::Sha256) && version != static_cast<uint16_t>(BlockMapVersion::Xxh3Tree))
         return fail("block map: unknown version");
     if (Get(data + 6, 2) != kBlockMapStrongSize)
         return fail("block map: unexpected strong hash length");
@@ -228,6 +262,7 @@ bool DecodeBlockMap(const uint8_t* data, size_t n, BlockMap& map, std::string& e
         return fail("block map: length does not fit its block count");
 
     map = BlockMap{};
+    map.Version = static_cast<BlockMapVersion>(version);
     map.BlockSize = static_cast<uint32_t>(blockSize);
     map.FileSize = static_cast<int64_t>(fileSize);
     map.FileTime = Get(data + 24, 8);

@@ -5,18 +5,26 @@
 //
 //   header (64 bytes)
 //     0  magic "KBMP"
-//     4  u16 version (1)
+//     4  u16 version: 2, or 1 for maps of earlier site tools (below)
 //     6  u16 bytes of each block's strong hash (16)
 //     8  u32 block size (a power of two, 4 KiB to 64 KiB)
 //    12  u64 file size
 //    20  u32 block count (file size / block size, rounded up)
 //    24  u64 the file's time as its index entry gives it (FILETIME), 0 unknown
-//    32  32 bytes SHA-256 of the whole file
+//    32  32 bytes: the whole file's hash
 //   then per block (20 bytes)
 //     0  u32 rolling checksum of the block (RollingSum below)
-//     4  16 bytes: the first 16 bytes of the SHA-256 of the block
+//     4  16 bytes: the block's strong hash
 //
 // The last block may be short; its sums cover its own bytes only.
+//
+// Version 2 (what the site tool writes): a block's strong hash is its XXH3
+// 128-bit hash (seed 0, canonical byte order), and the whole file's hash is
+// its tree hash, the SHA-256 of the SHA-256s of its blocks (BlockTreeHasher),
+// which several threads can check at once. Version 1: a block's strong hash
+// is the first 16 bytes of its SHA-256, and the whole file's hash its
+// SHA-256. A block's strong hash only confirms a rolling-sum hit; the
+// assembled file is trusted on the whole file's hash alone.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -45,7 +53,14 @@ struct BlockSums {
     StrongSum Strong{};
 };
 
+// A map's version, which says what its hashes are.
+enum class BlockMapVersion : uint16_t {
+    Sha256 = 1,    // blocks: a SHA-256 prefix; the whole file: its SHA-256
+    Xxh3Tree = 2,  // blocks: XXH3 128; the whole file: its tree hash
+};
+
 struct BlockMap {
+    BlockMapVersion Version = BlockMapVersion::Xxh3Tree;
     uint32_t BlockSize = 0;
     int64_t FileSize = 0;
     // The time the site's index gives the file: a map whose time is not the
@@ -107,11 +122,19 @@ private:
     std::array<uint32_t, 256> out_{};
 };
 
-StrongSum BlockStrongSum(const uint8_t* data, size_t n);
+// The strong hash of a block in a map of the version given.
+StrongSum BlockStrongSum(BlockMapVersion version, const uint8_t* data, size_t n);
 
-// Computes the map of a file (FileTime left 0 for the caller to set). False
-// (with `error`) when it cannot be read or is out of the mapped sizes.
-bool ComputeBlockMap(const std::string& path, BlockMap& map, std::string& error);
+// The tree hash of a file, from the SHA-256 of each of its blocks, in order:
+// the SHA-256 of those digests one after another.
+FileHash BlockSha256(const uint8_t* data, size_t n);
+FileHash TreeHashOf(const std::vector<FileHash>& blockHashes);
+
+// Computes the map of a file (FileTime left 0 for the caller to set), in the
+// version given. False (with `error`) when it cannot be read
+// or is out of the mapped sizes.
+bool ComputeBlockMap(const std::string& path, BlockMap& map, std::string& error,
+                     BlockMapVersion version = BlockMapVersion::Xxh3Tree);
 
 std::string EncodeBlockMap(const BlockMap& map);
 

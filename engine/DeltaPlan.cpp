@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "engine/Crypto.h"
+#include "platform/FileIo.h"
 
 namespace {
 
@@ -19,32 +20,6 @@ namespace {
 constexpr int64_t kTwoPartScan = 8 << 20;
 
 std::string Errno(const std::string& what) { return what + ": " + std::strerror(errno); }
-
-bool ReadFully(int fd, int64_t offset, uint8_t* buf, size_t n) {
-    size_t got = 0;
-    while (got < n) {
-        ssize_t r = ::pread(fd, buf + got, n - got, static_cast<off_t>(offset + static_cast<int64_t>(got)));
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0)
-            return false;
-        got += static_cast<size_t>(r);
-    }
-    return true;
-}
-
-bool WriteFully(int fd, int64_t offset, const uint8_t* buf, size_t n) {
-    size_t put = 0;
-    while (put < n) {
-        ssize_t w = ::pwrite(fd, buf + put, n - put, static_cast<off_t>(offset + static_cast<int64_t>(put)));
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            return false;
-        put += static_cast<size_t>(w);
-    }
-    return true;
-}
 
 struct Fd {
     int fd = -1;
@@ -104,7 +79,7 @@ int64_t Claim(const BlockMap& map, const BlockIndex& index, uint32_t weak, const
     auto [lo, hi] = index.Find(weak);
     if (lo == hi)
         return -1;
-    StrongSum strong = BlockStrongSum(data, map.BlockSize);
+    StrongSum strong = BlockStrongSum(map.Version, data, map.BlockSize);
     int64_t first = -1;
     for (auto* e = lo; e != hi; ++e)
         if (map.Blocks[e->second].Strong == strong) {
@@ -149,7 +124,7 @@ bool ScanPart(int fd, int64_t localSize, const BlockMap& map, const BlockIndex& 
             bufLen = keep;
             size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(cap - keep),
                                                                 localSize - (bufStart + static_cast<int64_t>(keep))));
-            if (!ReadFully(fd, bufStart + static_cast<int64_t>(keep), buf.data() + keep, want))
+            if (!ReadAt(fd, bufStart + static_cast<int64_t>(keep), buf.data() + keep, want))
                 return false;
             bufLen += want;
         }
@@ -160,7 +135,7 @@ bool ScanPart(int fd, int64_t localSize, const BlockMap& map, const BlockIndex& 
         }
         const uint8_t* w = buf.data() + (pos - bufStart);
         if (fresh && expect >= 0 && index.Alone(static_cast<size_t>(expect)) &&
-            BlockStrongSum(w, bs) == map.Blocks[static_cast<size_t>(expect)].Strong) {
+            BlockStrongSum(map.Version, w, bs) == map.Blocks[static_cast<size_t>(expect)].Strong) {
             if (source[static_cast<size_t>(expect)] < 0)
                 source[static_cast<size_t>(expect)] = pos;
             pos += static_cast<int64_t>(bs);
@@ -265,10 +240,10 @@ bool MatchLocalFile(const std::string& localPath, const BlockMap& map, DeltaPlan
         candidates.push_back(localSize - tail);
         std::vector<uint8_t> b(static_cast<size_t>(tail));
         for (int64_t at : candidates) {
-            if (at < 0 || at + tail > localSize || !ReadFully(f.fd, at, b.data(), b.size()))
+            if (at < 0 || at + tail > localSize || !ReadAt(f.fd, at, b.data(), b.size()))
                 continue;
             if (RollingSum(b.data(), b.size()) == map.Blocks[last].Weak &&
-                BlockStrongSum(b.data(), b.size()) == map.Blocks[last].Strong) {
+                BlockStrongSum(map.Version, b.data(), b.size()) == map.Blocks[last].Strong) {
                 plan.Source[last] = at;
                 break;
             }
@@ -291,23 +266,56 @@ bool MatchLocalFile(const std::string& localPath, const BlockMap& map, DeltaPlan
 }
 
 TDeltaAssembler::~TDeltaAssembler() {
+    tree_.reset();  // its threads read the file
     if (fd_ >= 0)
         ::close(fd_);
     if (local_ >= 0)
         ::close(local_);
 }
 
-bool TDeltaAssembler::Open(const std::string& path, int64_t fileSize, std::string& error) {
+bool TDeltaAssembler::Open(const std::string& path, const BlockMap& map, std::string& error) {
     path_ = path;
-    size_ = fileSize;
+    size_ = map.FileSize;
+    version_ = map.Version;
+    mapBlockSize_ = map.BlockSize;
     fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
-    if (fd_ < 0 || ::ftruncate(fd_, static_cast<off_t>(fileSize)) != 0) {
+    if (fd_ < 0 || ::ftruncate(fd_, static_cast<off_t>(size_)) != 0) {
         error = Errno("cannot create " + path);
         return false;
     }
-    hasher_ = std::make_unique<TBodyHasher>();
-    hashJob_ = hasher_->Begin(path);
+    if (version_ == BlockMapVersion::Xxh3Tree) {
+        tree_ = std::make_unique<TBlockTreeHasher>(fd_, size_, mapBlockSize_);
+    } else {
+        hasher_ = std::make_unique<TBodyHasher>();
+        hashJob_ = hasher_->Begin(path);
+    }
     return true;
+}
+
+void TDeltaAssembler::Advanced() {
+    if (tree_)
+        tree_->Grown(front_);
+    else if (hasher_)
+        hasher_->Grown(hashJob_, front_);
+}
+
+std::string TDeltaAssembler::Digest() {
+    if (version_ == BlockMapVersion::Xxh3Tree) {
+        // Out of order, the file is hashed now, from its start.
+        if (!tree_)
+            tree_ = std::make_unique<TBlockTreeHasher>(fd_, size_, mapBlockSize_);
+        FileHash tree;
+        bool ok = tree_->Finish(tree);
+        tree_.reset();
+        return ok ? ToHex(std::string(tree.begin(), tree.end())) : std::string();
+    }
+    if (!inOrder_) {
+        std::string hex;
+        int64_t size = 0;
+        return Sha256File(path_, hex, size) && size == size_ ? hex : std::string();
+    }
+    hasher_->End(hashJob_, size_);
+    return hasher_->Digest(hashJob_);
 }
 
 bool TDeltaAssembler::CopyLocal(const std::string& localPath, const BlockMap& map, const DeltaPlan& plan,
@@ -327,11 +335,11 @@ bool TDeltaAssembler::CopyLocal(const std::string& localPath, const BlockMap& ma
 }
 
 bool TDeltaAssembler::Put(int64_t offset, const uint8_t* data, size_t n) {
-    if (!WriteFully(fd_, offset, data, n))
+    if (!WriteAt(fd_, offset, data, n))
         return false;
     if (inOrder_ && offset == front_) {
         front_ += static_cast<int64_t>(n);
-        hasher_->Grown(hashJob_, front_);
+        Advanced();
     }
     return true;
 }
@@ -362,7 +370,7 @@ bool TDeltaAssembler::FillTo(int64_t offset) {
         if (CopyRange(localAt, runStart, runEnd - runStart))
             continue;
         buf.resize(static_cast<size_t>(runEnd - runStart));
-        if (!ReadFully(local_, localAt, buf.data(), buf.size()) || !Put(runStart, buf.data(), buf.size())) {
+        if (!ReadAt(local_, localAt, buf.data(), buf.size()) || !Put(runStart, buf.data(), buf.size())) {
             copyFailed_ = true;
             return false;
         }
@@ -389,12 +397,13 @@ bool TDeltaAssembler::CopyRange(int64_t from, int64_t to, int64_t n) {
         left -= c;
     }
     front_ += n;
-    hasher_->Grown(hashJob_, front_);
+    Advanced();
     return true;
 }
 
 bool TDeltaAssembler::OutOfOrder() {
     inOrder_ = false;
+    tree_.reset();
     if (hasher_)
         hasher_->Drop(hashJob_);
     if (local_ < 0 || blockSize_ == 0)
@@ -405,7 +414,7 @@ bool TDeltaAssembler::OutOfOrder() {
         if (source_[i] < 0 || at + static_cast<int64_t>(blockSize_) <= front_)
             continue;  // fetched, or in place already
         size_t len = static_cast<size_t>(std::min<int64_t>(blockSize_, size_ - at));
-        if (!ReadFully(local_, source_[i], buf.data(), len) || !WriteFully(fd_, at, buf.data(), len)) {
+        if (!ReadAt(local_, source_[i], buf.data(), len) || !WriteAt(fd_, at, buf.data(), len)) {
             copyFailed_ = true;
             return false;
         }
@@ -437,21 +446,10 @@ bool TDeltaAssembler::Verify(const BlockMap& map, std::string& error) {
         error = "cannot copy the local blocks into " + path_;
         return false;
     }
-    std::string hex;
-    if (!inOrder_) {
-        // The bytes did not come front to back: the whole file is hashed now.
-        int64_t size = 0;
-        if (!Sha256File(path_, hex, size) || size != size_) {
-            error = Errno("cannot read back " + path_);
-            return false;
-        }
-    } else {
-        hasher_->End(hashJob_, size_);
-        hex = hasher_->Digest(hashJob_);
-        if (hex.empty()) {
-            error = "cannot read back " + path_;
-            return false;
-        }
+    std::string hex = Digest();
+    if (hex.empty()) {
+        error = "cannot read back " + path_;
+        return false;
     }
     std::string digest;
     if (!FromHex(hex, digest) || digest.size() != map.WholeHash.size() ||
@@ -472,6 +470,7 @@ bool TDeltaAssembler::Verify(const BlockMap& map, std::string& error) {
 }
 
 void TDeltaAssembler::Discard() {
+    tree_.reset();
     if (fd_ >= 0)
         ::close(fd_);
     fd_ = -1;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/BlockMap.h"
+#include "engine/BlockTreeHasher.h"
 #include "engine/BodyHasher.h"
 #include "engine/RangeFetch.h"
 
@@ -32,11 +33,12 @@ bool MatchLocalFile(const std::string& localPath, const BlockMap& map, DeltaPlan
 // Writes the new file into `path` (created or truncated) from the local
 // blocks of a plan and the fetched ranges, which Write() takes. The file is
 // assembled front to back, where the ranges come in ascending order, as they
-// do: each local block is copied in when the writing reaches it, and a
-// thread of its own hashes the file close behind the writing, so the hash is
-// ready about when the last byte is written. Should a range come out of
-// order, the rest of the local blocks is copied at once and Verify() hashes
-// the whole file then.
+// do: each local block is copied in when the writing reaches it, and threads
+// of their own hash the file close behind the writing (its tree hash for a
+// version 2 map, its SHA-256 for a version 1 map), so the hash is ready about
+// when the last byte is written. Should a range come out of order, the rest
+// of the local blocks is copied at once and Verify() hashes the whole file
+// then.
 class TDeltaAssembler {
 public:
     TDeltaAssembler() = default;
@@ -44,14 +46,15 @@ public:
     TDeltaAssembler(const TDeltaAssembler&) = delete;
     TDeltaAssembler& operator=(const TDeltaAssembler&) = delete;
 
-    bool Open(const std::string& path, int64_t fileSize, std::string& error);
+    // The new file of `map`.
+    bool Open(const std::string& path, const BlockMap& map, std::string& error);
     // The local file the plan's blocks come from (kept open until Verify).
     bool CopyLocal(const std::string& localPath, const BlockMap& map, const DeltaPlan& plan, std::string& error);
     // Bytes of the new file at `offset`; false when they fall outside the
     // file or cannot be written.
     bool Write(int64_t offset, const uint8_t* data, size_t n);
     // Copies the local blocks not yet in place, closes the file (flushing
-    // it) and checks its SHA-256 against the map's.
+    // it) and checks its hash against the map's.
     bool Verify(const BlockMap& map, std::string& error);
     // Closes and removes the file (after a failure).
     void Discard();
@@ -65,6 +68,11 @@ private:
     // n bytes of the local file at `from` to `to` of the new file, at the
     // written front.
     bool CopyRange(int64_t from, int64_t to, int64_t n);
+    // The bytes [0, front_) are final: the hashing may go on to there.
+    void Advanced();
+    // The file's hash, once every byte is in place; "" when it cannot be
+    // read back.
+    std::string Digest();
 
     int fd_ = -1;
     int local_ = -1;
@@ -76,7 +84,13 @@ private:
     bool inOrder_ = true;
     bool copyFailed_ = false;
     bool kernelCopy_ = true;  // copy_file_range works between the two files
-    std::unique_ptr<TBodyHasher> hasher_;  // hashes [0, front_) as it is written
+    BlockMapVersion version_ = BlockMapVersion::Xxh3Tree;
+    uint32_t mapBlockSize_ = 0;
+    // Hash [0, front_) as it is written: the tree hash of a version 2 map's
+    // file, or the SHA-256 of a version 1 map's. None after the writing went
+    // out of order.
+    std::unique_ptr<TBlockTreeHasher> tree_;
+    std::unique_ptr<TBodyHasher> hasher_;
     int hashJob_ = -1;
     std::vector<uint8_t> buf_;
 };

@@ -14,10 +14,11 @@ namespace {
 
 const uint8_t* Bytes(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
 
-BlockMap MapOf(const testsupport::Sandbox& box, const std::string& name, const std::string& data) {
+BlockMap MapOf(const testsupport::Sandbox& box, const std::string& name, const std::string& data,
+              BlockMapVersion version = BlockMapVersion::Xxh3Tree) {
     BlockMap map;
     std::string error;
-    EXPECT_TRUE(ComputeBlockMap(box.Write(name, data), map, error)) << error;
+    EXPECT_TRUE(ComputeBlockMap(box.Write(name, data), map, error, version)) << error;
     return map;
 }
 
@@ -61,28 +62,62 @@ TEST(BlockMapTest, BlockSizeGrowsWithTheFile) {
     EXPECT_EQ(BlockMapName("client/data/pack.dat"), "client/data/pack.dat.kbm");
 }
 
-TEST(BlockMapTest, EncodedMapReadsBackWithAShortLastBlock) {
-    testsupport::Sandbox box;
-    std::string data = enginetest::Pattern(3 * 4096 + 100);
-    BlockMap map = MapOf(box, "f", data);
-    map.FileTime = 0x01D9ABCDEF012345ull;
-    ASSERT_EQ(map.Blocks.size(), 4u);
-    EXPECT_EQ(map.BlockLength(3), 100u);
-    EXPECT_EQ(map.Blocks[3].Weak, RollingSum(Bytes(data) + 3 * 4096, 100));
-    std::string bytes = EncodeBlockMap(map);
-    ASSERT_EQ(bytes.size(), kBlockMapHeaderSize + 4 * kBlockMapEntrySize);
-    EXPECT_EQ(bytes.substr(0, 4), "KBMP");
+// The hashes of both versions, as other tools compute them: the block hashes
+// of "abc" (xxhsum -H2, sha256sum), and the whole-file hashes of a file of
+// two blocks and ten bytes (Python's hashlib).
+TEST(BlockMapTest, HashesAreTheDocumentedOnes) {
+    auto hex = [](const auto& bytes) {
+        std::string out;
+        for (uint8_t b : bytes) {
+            out += "0123456789abcdef"[b >> 4];
+            out += "0123456789abcdef"[b & 15];
+        }
+        return out;
+    };
+    const uint8_t abc[] = {'a', 'b', 'c'};
+    EXPECT_EQ(hex(BlockStrongSum(BlockMapVersion::Xxh3Tree, abc, 3)), "06b05ab6733a618578af5f94892f3950");
+    EXPECT_EQ(hex(BlockStrongSum(BlockMapVersion::Sha256, abc, 3)), "ba7816bf8f01cfea414140de5dae2223");
 
-    BlockMap back;
-    std::string error;
-    ASSERT_TRUE(DecodeBlockMap(bytes, back, error)) << error;
-    EXPECT_EQ(back.BlockSize, 4096u);
-    EXPECT_EQ(back.FileSize, static_cast<int64_t>(data.size()));
-    EXPECT_EQ(back.FileTime, map.FileTime);
-    EXPECT_EQ(back.WholeHash, map.WholeHash);
-    for (size_t i = 0; i < 4; ++i) {
-        EXPECT_EQ(back.Blocks[i].Weak, map.Blocks[i].Weak);
-        EXPECT_EQ(back.Blocks[i].Strong, map.Blocks[i].Strong);
+    std::string data(2 * 4096 + 10, '\0');
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<char>(i % 251);
+    testsupport::Sandbox box;
+    // sha256(sha256(block 0) + sha256(block 1) + sha256(block 2))
+    EXPECT_EQ(hex(MapOf(box, "f", data, BlockMapVersion::Xxh3Tree).WholeHash),
+              "d7feedd858ba90705b0e63af958453edfa58e4be0fffa4d3bfd7143553204745");
+    // sha256(file)
+    EXPECT_EQ(hex(MapOf(box, "f", data, BlockMapVersion::Sha256).WholeHash),
+              "839be805af7e65fb620a0a575d66382486556464237b5a738e6cb2e114da733c");
+}
+
+TEST(BlockMapTest, EncodedMapReadsBackWithAShortLastBlock) {
+    for (BlockMapVersion version : {BlockMapVersion::Xxh3Tree, BlockMapVersion::Sha256}) {
+        SCOPED_TRACE(static_cast<int>(version));
+        testsupport::Sandbox box;
+        std::string data = enginetest::Pattern(3 * 4096 + 100);
+        BlockMap map = MapOf(box, "f", data, version);
+        map.FileTime = 0x01D9ABCDEF012345ull;
+        ASSERT_EQ(map.Blocks.size(), 4u);
+        EXPECT_EQ(map.BlockLength(3), 100u);
+        EXPECT_EQ(map.Blocks[3].Weak, RollingSum(Bytes(data) + 3 * 4096, 100));
+        std::string bytes = EncodeBlockMap(map);
+        ASSERT_EQ(bytes.size(), kBlockMapHeaderSize + 4 * kBlockMapEntrySize);
+        EXPECT_EQ(bytes.substr(0, 4), "KBMP");
+        EXPECT_EQ(bytes[4], static_cast<char>(version));
+        EXPECT_EQ(map.Blocks[1].Strong, BlockStrongSum(version, Bytes(data) + 4096, 4096));
+
+        BlockMap back;
+        std::string error;
+        ASSERT_TRUE(DecodeBlockMap(bytes, back, error)) << error;
+        EXPECT_EQ(back.Version, version);
+        EXPECT_EQ(back.BlockSize, 4096u);
+        EXPECT_EQ(back.FileSize, static_cast<int64_t>(data.size()));
+        EXPECT_EQ(back.FileTime, map.FileTime);
+        EXPECT_EQ(back.WholeHash, map.WholeHash);
+        for (size_t i = 0; i < 4; ++i) {
+            EXPECT_EQ(back.Blocks[i].Weak, map.Blocks[i].Weak);
+            EXPECT_EQ(back.Blocks[i].Strong, map.Blocks[i].Strong);
+        }
     }
 }
 
@@ -105,7 +140,8 @@ TEST(BlockMapTest, ReaderRefusesBrokenMaps) {
         {"a byte too many", good + "x"},
         {"oversized", good + std::string(kBlockMapMaxBytes, '\0')},
         {"wrong magic", with(0, {'K', 'B', 'M', 'Q'})},
-        {"unknown version", with(4, {2, 0})},
+        {"unknown version", with(4, {3, 0})},
+        {"version 0", with(4, {0, 0})},
         {"other hash length", with(6, {32, 0})},
         {"block size no power of two", with(8, {0x01, 0x10, 0, 0})},
         {"block size too small", with(8, {0x00, 0x08, 0, 0})},
@@ -168,42 +204,46 @@ TEST(DeltaPlanTest, MatcherFindsKeptBlocksWhereverTheyMoved) {
     };
     testsupport::Sandbox box;
     std::string local = box.Write("old", old);
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        std::string fresh = c.make(old);
-        BlockMap map = MapOf(box, "new", fresh);
-        DeltaPlan plan;
-        std::string error;
-        ASSERT_TRUE(MatchLocalFile(local, map, plan, error)) << error;
-        EXPECT_GE(plan.ReusedBytes, std::min<int64_t>(c.reusedAtLeast, static_cast<int64_t>(fresh.size())));
-        EXPECT_LE(plan.FetchBytes, c.fetchAtMost);
-        EXPECT_EQ(plan.ReusedBytes + plan.FetchBytes, static_cast<int64_t>(fresh.size()));
-        int64_t ranged = 0;
-        for (size_t i = 0; i < plan.Fetch.size(); ++i) {
-            ranged += plan.Fetch[i].Length;
-            if (i > 0) {
-                EXPECT_GT(plan.Fetch[i].Start, plan.Fetch[i - 1].End()) << "adjacent ranges are joined";
+    // Maps of both versions: the strong hash differs, the plan must not.
+    for (BlockMapVersion version : {BlockMapVersion::Xxh3Tree, BlockMapVersion::Sha256}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.what);
+            SCOPED_TRACE(static_cast<int>(version));
+            std::string fresh = c.make(old);
+            BlockMap map = MapOf(box, "new", fresh, version);
+            DeltaPlan plan;
+            std::string error;
+            ASSERT_TRUE(MatchLocalFile(local, map, plan, error)) << error;
+            EXPECT_GE(plan.ReusedBytes, std::min<int64_t>(c.reusedAtLeast, static_cast<int64_t>(fresh.size())));
+            EXPECT_LE(plan.FetchBytes, c.fetchAtMost);
+            EXPECT_EQ(plan.ReusedBytes + plan.FetchBytes, static_cast<int64_t>(fresh.size()));
+            int64_t ranged = 0;
+            for (size_t i = 0; i < plan.Fetch.size(); ++i) {
+                ranged += plan.Fetch[i].Length;
+                if (i > 0) {
+                    EXPECT_GT(plan.Fetch[i].Start, plan.Fetch[i - 1].End()) << "adjacent ranges are joined";
+                }
             }
-        }
-        EXPECT_EQ(ranged, plan.FetchBytes);
+            EXPECT_EQ(ranged, plan.FetchBytes);
 
-        // The assembler rebuilds the file from the local blocks and the
-        // fetched ranges (taken here from the new file itself).
-        // The ranges come front to back, as a server sends them, or (a part
-        // sent again, a server of its own mind) out of order.
-        for (bool reversed : {false, true}) {
-            SCOPED_TRACE(reversed ? "ranges last to first" : "ranges in order");
-            TDeltaAssembler out;
-            std::string target = box.Path() + "out";
-            ASSERT_TRUE(out.Open(target, map.FileSize, error)) << error;
-            ASSERT_TRUE(out.CopyLocal(local, map, plan, error)) << error;
-            std::vector<ByteRange> ranges = plan.Fetch;
-            if (reversed)
-                std::reverse(ranges.begin(), ranges.end());
-            for (const auto& r : ranges)
-                ASSERT_TRUE(out.Write(r.Start, Bytes(fresh) + r.Start, static_cast<size_t>(r.Length)));
-            ASSERT_TRUE(out.Verify(map, error)) << error;
-            EXPECT_EQ(testsupport::ReadFile(target), fresh);
+            // The assembler rebuilds the file from the local blocks and the
+            // fetched ranges (taken here from the new file itself).
+            // The ranges come front to back, as a server sends them, or (a part
+            // sent again, a server of its own mind) out of order.
+            for (bool reversed : {false, true}) {
+                SCOPED_TRACE(reversed ? "ranges last to first" : "ranges in order");
+                TDeltaAssembler out;
+                std::string target = box.Path() + "out";
+                ASSERT_TRUE(out.Open(target, map, error)) << error;
+                ASSERT_TRUE(out.CopyLocal(local, map, plan, error)) << error;
+                std::vector<ByteRange> ranges = plan.Fetch;
+                if (reversed)
+                    std::reverse(ranges.begin(), ranges.end());
+                for (const auto& r : ranges)
+                    ASSERT_TRUE(out.Write(r.Start, Bytes(fresh) + r.Start, static_cast<size_t>(r.Length)));
+                ASSERT_TRUE(out.Verify(map, error)) << error;
+                EXPECT_EQ(testsupport::ReadFile(target), fresh);
+            }
         }
     }
 }
@@ -225,7 +265,7 @@ TEST(DeltaPlanTest, BothHalvesOfABigLocalFileAreScanned) {
     EXPECT_LE(plan.FetchBytes, 3 * int64_t(map.BlockSize));
     TDeltaAssembler out;
     std::string target = box.Path() + "out";
-    ASSERT_TRUE(out.Open(target, map.FileSize, error)) << error;
+    ASSERT_TRUE(out.Open(target, map, error)) << error;
     ASSERT_TRUE(out.CopyLocal(local, map, plan, error)) << error;
     for (const auto& r : plan.Fetch)
         ASSERT_TRUE(out.Write(r.Start, Bytes(fresh) + r.Start, static_cast<size_t>(r.Length)));
@@ -234,18 +274,21 @@ TEST(DeltaPlanTest, BothHalvesOfABigLocalFileAreScanned) {
 }
 
 TEST(DeltaPlanTest, AssemblerRefusesWritesOutsideTheFileAndAWrongResult) {
-    testsupport::Sandbox box;
-    std::string data = enginetest::Pattern(10000);
-    BlockMap map = MapOf(box, "new", data);
-    TDeltaAssembler out;
-    std::string error, target = box.Path() + "out";
-    ASSERT_TRUE(out.Open(target, map.FileSize, error));
-    EXPECT_FALSE(out.Write(9999, Bytes(data), 2));
-    EXPECT_FALSE(out.Write(-1, Bytes(data), 1));
-    ASSERT_TRUE(out.Write(0, Bytes(data), 9999));  // one byte left as zero
-    EXPECT_FALSE(out.Verify(map, error));
-    out.Discard();
-    EXPECT_FALSE(testsupport::Exists(target));
+    for (BlockMapVersion version : {BlockMapVersion::Xxh3Tree, BlockMapVersion::Sha256}) {
+        SCOPED_TRACE(static_cast<int>(version));
+        testsupport::Sandbox box;
+        std::string data = enginetest::Pattern(10000);
+        BlockMap map = MapOf(box, "new", data, version);
+        TDeltaAssembler out;
+        std::string error, target = box.Path() + "out";
+        ASSERT_TRUE(out.Open(target, map, error));
+        EXPECT_FALSE(out.Write(9999, Bytes(data), 2));
+        EXPECT_FALSE(out.Write(-1, Bytes(data), 1));
+        ASSERT_TRUE(out.Write(0, Bytes(data), 9999));  // one byte left as zero
+        EXPECT_FALSE(out.Verify(map, error));
+        out.Discard();
+        EXPECT_FALSE(testsupport::Exists(target));
+    }
 }
 
 }  // namespace
