@@ -131,8 +131,8 @@ FileHash BlockSha256(const uint8_t* data, size_t n);
 FileHash TreeHashOf(const std::vector<FileHash>& blockHashes);
 
 // Computes the map of a file (FileTime left 0 for the caller to set), in the
-// version given. False (with `error`) when it cannot be read
-// or is out of the mapped sizes.
+// version given. False (with `error`) when it cannot be read or is out of the
+// mapped sizes.
 bool ComputeBlockMap(const std::string& path, BlockMap& map, std::string& error,
                      BlockMapVersion version = BlockMapVersion::Xxh3Tree);
 
