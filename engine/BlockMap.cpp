@@ -244,7 +244,8 @@ bool DecodeBlockMap(const uint8_t* data, size_t n, BlockMap& map, std::string& e
     if (std::memcmp(data, kMagic, 4) != 0)
         return fail("block map: wrong magic");
     const uint64_t version = Get(data + 4, 2);
-    if (version != static_cast<uint16_t>(BlockMapVersion::Sha256) && version != static_cast<uint16_t>(BlockMapVersion::Xxh3Tree))
+    if (version != static_cast<uint16_t>(BlockMapVersion::Sha256) &&
+        version != static_cast<uint16_t>(BlockMapVersion::Xxh3Tree))
         return fail("block map: unknown version");
     if (Get(data + 6, 2) != kBlockMapStrongSize)
         return fail("block map: unexpected strong hash length");
