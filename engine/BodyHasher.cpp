@@ -1,11 +1,11 @@
 #include "engine/BodyHasher.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include "engine/Crypto.h"
+#include "platform/FileIo.h"
 
 namespace {
 constexpr int64_t kWakePiece = 256 * 1024;
@@ -126,7 +126,7 @@ TBodyHasher::TJob* TBodyHasher::NextWork() {
 void TBodyHasher::Loop() {
     constexpr size_t kPiece = 1 << 20;
     // Not cleared: only what is read into it is used.
-    std::unique_ptr<char[]> buf(new char[kPiece]);
+    std::unique_ptr<uint8_t[]> buf(new uint8_t[kPiece]);
     std::unique_lock<std::mutex> lk(mutex_);
     for (;;) {
         TJob* job = nullptr;
@@ -155,19 +155,10 @@ void TBodyHasher::Loop() {
             job->Fd = open(job->Path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
             failed = job->Fd < 0;
         }
-        int64_t got = 0;
-        while (!failed && got < want) {
-            ssize_t r = pread(job->Fd, buf.get() + got, static_cast<size_t>(want - got), job->Hashed + got);
-            if (r < 0 && errno == EINTR)
-                continue;
-            if (r <= 0) {
-                failed = true;  // shorter than the writer said: no digest
-                break;
-            }
-            got += r;
-        }
+        // A file shorter than the writer said gets no digest.
+        failed = failed || !ReadAt(job->Fd, job->Hashed, buf.get(), static_cast<size_t>(want));
         if (!failed)
-            job->Sha.Update(buf.get(), static_cast<size_t>(got));
+            job->Sha.Update(buf.get(), static_cast<size_t>(want));
         lk.lock();
         job->Busy = false;
         if (failed) {
@@ -176,7 +167,7 @@ void TBodyHasher::Loop() {
             job->Failed = true;
             job->Hashed = job->Written;
         } else {
-            job->Hashed += got;
+            job->Hashed += want;
         }
         if (job->Dropped) {
             for (auto it = jobs_.begin(); it != jobs_.end(); ++it)

@@ -277,14 +277,14 @@ bool TDeltaAssembler::Open(const std::string& path, const BlockMap& map, std::st
     path_ = path;
     size_ = map.FileSize;
     version_ = map.Version;
-    mapBlockSize_ = map.BlockSize;
+    blockSize_ = map.BlockSize;
     fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
     if (fd_ < 0 || ::ftruncate(fd_, static_cast<off_t>(size_)) != 0) {
         error = Errno("cannot create " + path);
         return false;
     }
     if (version_ == BlockMapVersion::Xxh3Tree) {
-        tree_ = std::make_unique<TBlockTreeHasher>(fd_, size_, mapBlockSize_);
+        tree_ = std::make_unique<TBlockTreeHasher>(fd_, size_, blockSize_);
     } else {
         hasher_ = std::make_unique<TBodyHasher>();
         hashJob_ = hasher_->Begin(path);
@@ -299,23 +299,28 @@ void TDeltaAssembler::Advanced() {
         hasher_->Grown(hashJob_, front_);
 }
 
-std::string TDeltaAssembler::Digest() {
+bool TDeltaAssembler::Digest(FileHash& digest) {
     if (version_ == BlockMapVersion::Xxh3Tree) {
         // Out of order, the file is hashed now, from its start.
         if (!tree_)
-            tree_ = std::make_unique<TBlockTreeHasher>(fd_, size_, mapBlockSize_);
-        FileHash tree;
-        bool ok = tree_->Finish(tree);
+            tree_ = std::make_unique<TBlockTreeHasher>(fd_, size_, blockSize_);
+        bool ok = tree_->Finish(digest);
         tree_.reset();
-        return ok ? ToHex(std::string(tree.begin(), tree.end())) : std::string();
+        return ok;
     }
+    std::string hex, bytes;
     if (!inOrder_) {
-        std::string hex;
         int64_t size = 0;
-        return Sha256File(path_, hex, size) && size == size_ ? hex : std::string();
+        if (!Sha256File(path_, hex, size) || size != size_)
+            return false;
+    } else {
+        hasher_->End(hashJob_, size_);
+        hex = hasher_->Digest(hashJob_);
     }
-    hasher_->End(hashJob_, size_);
-    return hasher_->Digest(hashJob_);
+    if (!FromHex(hex, bytes) || bytes.size() != digest.size())
+        return false;
+    std::memcpy(digest.data(), bytes.data(), digest.size());
+    return true;
 }
 
 bool TDeltaAssembler::CopyLocal(const std::string& localPath, const BlockMap& map, const DeltaPlan& plan,
@@ -345,7 +350,7 @@ bool TDeltaAssembler::Put(int64_t offset, const uint8_t* data, size_t n) {
 }
 
 bool TDeltaAssembler::FillTo(int64_t offset) {
-    if (local_ < 0 || blockSize_ == 0)
+    if (local_ < 0)
         return front_ >= offset || OutOfOrder();  // nothing local to fill a gap with
     std::vector<uint8_t>& buf = buf_;
     const int64_t bs = blockSize_;
@@ -406,7 +411,7 @@ bool TDeltaAssembler::OutOfOrder() {
     tree_.reset();
     if (hasher_)
         hasher_->Drop(hashJob_);
-    if (local_ < 0 || blockSize_ == 0)
+    if (local_ < 0)
         return true;
     std::vector<uint8_t> buf(blockSize_);
     for (size_t i = 0; i < source_.size(); ++i) {
@@ -446,14 +451,12 @@ bool TDeltaAssembler::Verify(const BlockMap& map, std::string& error) {
         error = "cannot copy the local blocks into " + path_;
         return false;
     }
-    std::string hex = Digest();
-    if (hex.empty()) {
+    FileHash digest;
+    if (!Digest(digest)) {
         error = "cannot read back " + path_;
         return false;
     }
-    std::string digest;
-    if (!FromHex(hex, digest) || digest.size() != map.WholeHash.size() ||
-        std::memcmp(digest.data(), map.WholeHash.data(), digest.size()) != 0) {
+    if (digest != map.WholeHash) {
         error = "the assembled file does not match the map's hash";
         return false;
     }

@@ -70,22 +70,21 @@ private:
     bool CopyRange(int64_t from, int64_t to, int64_t n);
     // The bytes [0, front_) are final: the hashing may go on to there.
     void Advanced();
-    // The file's hash, once every byte is in place; "" when it cannot be
+    // The file's hash, once every byte is in place; false when it cannot be
     // read back.
-    std::string Digest();
+    bool Digest(FileHash& digest);
 
     int fd_ = -1;
     int local_ = -1;
     int64_t size_ = 0;
     std::string path_;
-    uint32_t blockSize_ = 0;
+    uint32_t blockSize_ = 0;  // the map's
     std::vector<int64_t> source_;  // the plan's: per block, its local offset or -1
     int64_t front_ = 0;            // bytes [0, front_) are written, front to back
     bool inOrder_ = true;
     bool copyFailed_ = false;
     bool kernelCopy_ = true;  // copy_file_range works between the two files
     BlockMapVersion version_ = BlockMapVersion::Xxh3Tree;
-    uint32_t mapBlockSize_ = 0;
     // Hash [0, front_) as it is written: the tree hash of a version 2 map's
     // file, or the SHA-256 of a version 1 map's. None after the writing went
     // out of order.
