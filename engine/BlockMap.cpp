@@ -119,7 +119,7 @@ uint32_t RollingWindow::Start(const uint8_t* data) { return sum_ = RollingSum(da
 
 StrongSum BlockStrongSum(BlockMapVersion version, const uint8_t* data, size_t n) {
     StrongSum out{};
-    if (version == BlockMapVersion::Xxh3Tree) {
+    if (version != BlockMapVersion::Sha256) {
         // The library picks the widest vector unit the processor has.
         XXH128_canonical_t c;
         XXH128_canonicalFromHash(&c, XXH3_128bits_dispatch(data, n));
@@ -141,10 +141,21 @@ FileHash BlockSha256(const uint8_t* data, size_t n) {
     return out;
 }
 
-FileHash TreeHashOf(const std::vector<FileHash>& blockHashes) {
-    static_assert(sizeof(FileHash) == 32, "the digests lie one after another");
-    return BlockSha256(reinterpret_cast<const uint8_t*>(blockHashes.data()), blockHashes.size() * sizeof(FileHash));
+size_t TreeLeafSize(BlockMapVersion version) {
+    return version == BlockMapVersion::Sha256Tree ? sizeof(FileHash) : kBlockMapStrongSize;
 }
+
+void TreeLeaf(BlockMapVersion version, const uint8_t* data, size_t n, uint8_t* leaf) {
+    if (version == BlockMapVersion::Sha256Tree) {
+        FileHash h = BlockSha256(data, n);
+        std::memcpy(leaf, h.data(), h.size());
+        return;
+    }
+    StrongSum h = BlockStrongSum(version, data, n);
+    std::memcpy(leaf, h.data(), h.size());
+}
+
+FileHash TreeHashOf(const std::vector<uint8_t>& leaves) { return BlockSha256(leaves.data(), leaves.size()); }
 
 bool ComputeBlockMap(const std::string& path, BlockMap& map, std::string& error, BlockMapVersion version) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -176,7 +187,8 @@ bool ComputeBlockMap(const std::string& path, BlockMap& map, std::string& error,
     // Reads whole blocks at a time; a short read is finished before the block
     // is summed, so the map describes the bytes as read.
     std::vector<uint8_t> buf(map.BlockSize);
-    std::vector<FileHash> blockHashes;
+    std::vector<uint8_t> leaves;
+    const size_t leafSize = HasTreeHash(version) ? TreeLeafSize(version) : 0;
     int64_t done = 0;
     while (done < map.FileSize) {
         size_t want = static_cast<size_t>(std::min<int64_t>(map.BlockSize, map.FileSize - done));
@@ -192,16 +204,18 @@ bool ComputeBlockMap(const std::string& path, BlockMap& map, std::string& error,
             }
             got += static_cast<size_t>(r);
         }
-        if (version == BlockMapVersion::Xxh3Tree)
-            blockHashes.push_back(BlockSha256(buf.data(), got));
-        else
-            EVP_DigestUpdate(whole.get(), buf.data(), got);
         map.Blocks.push_back({RollingSum(buf.data(), got), BlockStrongSum(version, buf.data(), got)});
+        if (leafSize > 0) {
+            leaves.resize(leaves.size() + leafSize);
+            TreeLeaf(version, buf.data(), got, leaves.data() + leaves.size() - leafSize);
+        } else {
+            EVP_DigestUpdate(whole.get(), buf.data(), got);
+        }
         done += static_cast<int64_t>(got);
     }
     ::close(fd);
-    if (version == BlockMapVersion::Xxh3Tree) {
-        map.WholeHash = TreeHashOf(blockHashes);
+    if (HasTreeHash(version)) {
+        map.WholeHash = TreeHashOf(leaves);
         return true;
     }
     unsigned int len = 0;
@@ -244,8 +258,8 @@ bool DecodeBlockMap(const uint8_t* data, size_t n, BlockMap& map, std::string& e
     if (std::memcmp(data, kMagic, 4) != 0)
         return fail("block map: wrong magic");
     const uint64_t version = Get(data + 4, 2);
-    if (version != static_cast<uint16_t>(BlockMapVersion::Sha256) &&
-        version != static_cast<uint16_t>(BlockMapVersion::Xxh3Tree))
+    if (version < static_cast<uint16_t>(BlockMapVersion::Sha256) ||
+        version > static_cast<uint16_t>(BlockMapVersion::Xxh3Tree))
         return fail("block map: unknown version");
     if (Get(data + 6, 2) != kBlockMapStrongSize)
         return fail("block map: unexpected strong hash length");

@@ -5,7 +5,7 @@
 //
 //   header (64 bytes)
 //     0  magic "KBMP"
-//     4  u16 version: 2, or 1 for maps of earlier site tools (below)
+//     4  u16 version: 3, or 1 or 2 for maps of earlier site tools (below)
 //     6  u16 bytes of each block's strong hash (16)
 //     8  u32 block size (a power of two, 4 KiB to 64 KiB)
 //    12  u64 file size
@@ -18,13 +18,15 @@
 //
 // The last block may be short; its sums cover its own bytes only.
 //
-// Version 2 (what the site tool writes): a block's strong hash is its XXH3
+// Version 3 (what the site tool writes): a block's strong hash is its XXH3
 // 128-bit hash (seed 0, canonical byte order), and the whole file's hash is
-// its tree hash, the SHA-256 of the SHA-256s of its blocks (BlockTreeHasher),
-// which several threads can check at once. Version 1: a block's strong hash
-// is the first 16 bytes of its SHA-256, and the whole file's hash its
-// SHA-256. A block's strong hash only confirms a rolling-sum hit; the
-// assembled file is trusted on the whole file's hash alone.
+// its tree hash over those, the SHA-256 of the blocks' XXH3 hashes one after
+// another (BlockTreeHasher), which several threads can check at once.
+// Version 2: the same block hashes, and a tree hash over the blocks'
+// SHA-256s. Version 1: a block's strong hash is the first 16 bytes of its
+// SHA-256, and the whole file's hash its SHA-256. A block's strong hash only
+// confirms a rolling-sum hit; the assembled file is checked against the
+// whole file's hash.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -55,9 +57,13 @@ struct BlockSums {
 
 // A map's version, which says what its hashes are.
 enum class BlockMapVersion : uint16_t {
-    Sha256 = 1,    // blocks: a SHA-256 prefix; the whole file: its SHA-256
-    Xxh3Tree = 2,  // blocks: XXH3 128; the whole file: its tree hash
+    Sha256 = 1,      // blocks: a SHA-256 prefix; the whole file: its SHA-256
+    Sha256Tree = 2,  // blocks: XXH3 128; the whole file: a tree over the blocks' SHA-256s
+    Xxh3Tree = 3,    // blocks: XXH3 128; the whole file: a tree over the blocks' XXH3s
 };
+
+// Whether the whole file's hash is a tree hash (versions 2 and 3).
+inline bool HasTreeHash(BlockMapVersion version) { return version != BlockMapVersion::Sha256; }
 
 struct BlockMap {
     BlockMapVersion Version = BlockMapVersion::Xxh3Tree;
@@ -125,10 +131,15 @@ private:
 // The strong hash of a block in a map of the version given.
 StrongSum BlockStrongSum(BlockMapVersion version, const uint8_t* data, size_t n);
 
-// The tree hash of a file, from the SHA-256 of each of its blocks, in order:
-// the SHA-256 of those digests one after another.
 FileHash BlockSha256(const uint8_t* data, size_t n);
-FileHash TreeHashOf(const std::vector<FileHash>& blockHashes);
+
+// The tree hash of a file: the SHA-256 of its blocks' leaf hashes one after
+// another, in block order. A leaf is the block's SHA-256 in a version 2 map
+// and its strong hash (XXH3) in a version 3 map.
+size_t TreeLeafSize(BlockMapVersion version);
+// Writes the TreeLeafSize bytes of the leaf of the n bytes at data to `leaf`.
+void TreeLeaf(BlockMapVersion version, const uint8_t* data, size_t n, uint8_t* leaf);
+FileHash TreeHashOf(const std::vector<uint8_t>& leaves);
 
 // Computes the map of a file (FileTime left 0 for the caller to set), in the
 // version given. False (with `error`) when it cannot be read or is out of the

@@ -16,9 +16,9 @@ constexpr unsigned kMostThreads = 4;
 
 }  // namespace
 
-TBlockTreeHasher::TBlockTreeHasher(int fd, int64_t size, uint32_t blockSize)
-    : fd_(fd), size_(size), blockSize_(blockSize),
-      blocks_(static_cast<size_t>((size + blockSize - 1) / blockSize)) {
+TBlockTreeHasher::TBlockTreeHasher(int fd, int64_t size, uint32_t blockSize, BlockMapVersion version)
+    : fd_(fd), size_(size), blockSize_(blockSize), version_(version), leafSize_(TreeLeafSize(version)),
+      leaves_(static_cast<size_t>((size + blockSize - 1) / blockSize) * leafSize_) {
     const size_t chunks = static_cast<size_t>((size + kChunk - 1) / kChunk);
     const size_t count = std::min<size_t>({std::max(1u, std::thread::hardware_concurrency()), kMostThreads, chunks});
     for (size_t i = 0; i < count; ++i)
@@ -56,7 +56,7 @@ bool TBlockTreeHasher::Finish(FileHash& tree) {
     threads_.clear();
     if (failed_)
         return false;
-    tree = TreeHashOf(blocks_);
+    tree = TreeHashOf(leaves_);
     return true;
 }
 
@@ -79,7 +79,8 @@ void TBlockTreeHasher::Work(size_t first, size_t step) {
         }
         for (int64_t at = start; at < end; at += blockSize_) {
             size_t n = static_cast<size_t>(std::min<int64_t>(blockSize_, end - at));
-            blocks_[static_cast<size_t>(at / blockSize_)] = BlockSha256(buf.data() + (at - start), n);
+            TreeLeaf(version_, buf.data() + (at - start), n,
+                     leaves_.data() + static_cast<size_t>(at / blockSize_) * leafSize_);
         }
     }
 }

@@ -283,8 +283,8 @@ bool TDeltaAssembler::Open(const std::string& path, const BlockMap& map, std::st
         error = Errno("cannot create " + path);
         return false;
     }
-    if (version_ == BlockMapVersion::Xxh3Tree) {
-        tree_ = std::make_unique<TBlockTreeHasher>(fd_, size_, blockSize_);
+    if (HasTreeHash(version_)) {
+        tree_ = std::make_unique<TBlockTreeHasher>(fd_, size_, blockSize_, version_);
     } else {
         hasher_ = std::make_unique<TBodyHasher>();
         hashJob_ = hasher_->Begin(path);
@@ -300,10 +300,10 @@ void TDeltaAssembler::Advanced() {
 }
 
 bool TDeltaAssembler::Digest(FileHash& digest) {
-    if (version_ == BlockMapVersion::Xxh3Tree) {
+    if (HasTreeHash(version_)) {
         // Out of order, the file is hashed now, from its start.
         if (!tree_)
-            tree_ = std::make_unique<TBlockTreeHasher>(fd_, size_, blockSize_);
+            tree_ = std::make_unique<TBlockTreeHasher>(fd_, size_, blockSize_, version_);
         bool ok = tree_->Finish(digest);
         tree_.reset();
         return ok;

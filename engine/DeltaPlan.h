@@ -35,10 +35,10 @@ bool MatchLocalFile(const std::string& localPath, const BlockMap& map, DeltaPlan
 // assembled front to back, where the ranges come in ascending order, as they
 // do: each local block is copied in when the writing reaches it, and threads
 // of their own hash the file close behind the writing (its tree hash for a
-// version 2 map, its SHA-256 for a version 1 map), so the hash is ready about
-// when the last byte is written. Should a range come out of order, the rest
-// of the local blocks is copied at once and Verify() hashes the whole file
-// then.
+// version 2 or 3 map, its SHA-256 for a version 1 map), so the hash is ready
+// about when the last byte is written. Should a range come out of order, the
+// rest of the local blocks is copied at once and Verify() hashes the whole
+// file then.
 class TDeltaAssembler {
 public:
     TDeltaAssembler() = default;
@@ -85,9 +85,9 @@ private:
     bool copyFailed_ = false;
     bool kernelCopy_ = true;  // copy_file_range works between the two files
     BlockMapVersion version_ = BlockMapVersion::Xxh3Tree;
-    // Hash [0, front_) as it is written: the tree hash of a version 2 map's
-    // file, or the SHA-256 of a version 1 map's. None after the writing went
-    // out of order.
+    // Hash [0, front_) as it is written: the tree hash of a version 2 or 3
+    // map's file, or the SHA-256 of a version 1 map's. None after the writing
+    // went out of order.
     std::unique_ptr<TBlockTreeHasher> tree_;
     std::unique_ptr<TBodyHasher> hasher_;
     int hashJob_ = -1;

@@ -12,6 +12,9 @@
 
 namespace {
 
+constexpr BlockMapVersion kEveryVersion[] = {BlockMapVersion::Xxh3Tree, BlockMapVersion::Sha256Tree,
+                                             BlockMapVersion::Sha256};
+
 const uint8_t* Bytes(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
 
 BlockMap MapOf(const testsupport::Sandbox& box, const std::string& name, const std::string& data,
@@ -62,9 +65,9 @@ TEST(BlockMapTest, BlockSizeGrowsWithTheFile) {
     EXPECT_EQ(BlockMapName("client/data/pack.dat"), "client/data/pack.dat.kbm");
 }
 
-// The hashes of both versions, as other tools compute them: the block hashes
+// The hashes of every version, as other tools compute them: the block hashes
 // of "abc" (xxhsum -H2, sha256sum), and the whole-file hashes of a file of
-// two blocks and ten bytes (Python's hashlib).
+// two blocks and ten bytes (xxhsum -H2 of each block, Python's hashlib).
 TEST(BlockMapTest, HashesAreTheDocumentedOnes) {
     auto hex = [](const auto& bytes) {
         std::string out;
@@ -76,14 +79,18 @@ TEST(BlockMapTest, HashesAreTheDocumentedOnes) {
     };
     const uint8_t abc[] = {'a', 'b', 'c'};
     EXPECT_EQ(hex(BlockStrongSum(BlockMapVersion::Xxh3Tree, abc, 3)), "06b05ab6733a618578af5f94892f3950");
+    EXPECT_EQ(hex(BlockStrongSum(BlockMapVersion::Sha256Tree, abc, 3)), "06b05ab6733a618578af5f94892f3950");
     EXPECT_EQ(hex(BlockStrongSum(BlockMapVersion::Sha256, abc, 3)), "ba7816bf8f01cfea414140de5dae2223");
 
     std::string data(2 * 4096 + 10, '\0');
     for (size_t i = 0; i < data.size(); ++i)
         data[i] = static_cast<char>(i % 251);
     testsupport::Sandbox box;
-    // sha256(sha256(block 0) + sha256(block 1) + sha256(block 2))
+    // sha256(xxh128(block 0) + xxh128(block 1) + xxh128(block 2))
     EXPECT_EQ(hex(MapOf(box, "f", data, BlockMapVersion::Xxh3Tree).WholeHash),
+              "6168ff65479b077bb8ef1b12a457028ad51f7e9ba4647291ab7db4d7a88245af");
+    // sha256(sha256(block 0) + sha256(block 1) + sha256(block 2))
+    EXPECT_EQ(hex(MapOf(box, "f", data, BlockMapVersion::Sha256Tree).WholeHash),
               "d7feedd858ba90705b0e63af958453edfa58e4be0fffa4d3bfd7143553204745");
     // sha256(file)
     EXPECT_EQ(hex(MapOf(box, "f", data, BlockMapVersion::Sha256).WholeHash),
@@ -91,7 +98,7 @@ TEST(BlockMapTest, HashesAreTheDocumentedOnes) {
 }
 
 TEST(BlockMapTest, EncodedMapReadsBackWithAShortLastBlock) {
-    for (BlockMapVersion version : {BlockMapVersion::Xxh3Tree, BlockMapVersion::Sha256}) {
+    for (BlockMapVersion version : kEveryVersion) {
         SCOPED_TRACE(static_cast<int>(version));
         testsupport::Sandbox box;
         std::string data = enginetest::Pattern(3 * 4096 + 100);
@@ -140,7 +147,7 @@ TEST(BlockMapTest, ReaderRefusesBrokenMaps) {
         {"a byte too many", good + "x"},
         {"oversized", good + std::string(kBlockMapMaxBytes, '\0')},
         {"wrong magic", with(0, {'K', 'B', 'M', 'Q'})},
-        {"unknown version", with(4, {3, 0})},
+        {"unknown version", with(4, {4, 0})},
         {"version 0", with(4, {0, 0})},
         {"other hash length", with(6, {32, 0})},
         {"block size no power of two", with(8, {0x01, 0x10, 0, 0})},
@@ -205,7 +212,7 @@ TEST(DeltaPlanTest, MatcherFindsKeptBlocksWhereverTheyMoved) {
     testsupport::Sandbox box;
     std::string local = box.Write("old", old);
     // Maps of both versions: the strong hash differs, the plan must not.
-    for (BlockMapVersion version : {BlockMapVersion::Xxh3Tree, BlockMapVersion::Sha256}) {
+    for (BlockMapVersion version : kEveryVersion) {
         for (const auto& c : cases) {
             SCOPED_TRACE(c.what);
             SCOPED_TRACE(static_cast<int>(version));
@@ -274,7 +281,7 @@ TEST(DeltaPlanTest, BothHalvesOfABigLocalFileAreScanned) {
 }
 
 TEST(DeltaPlanTest, AssemblerRefusesWritesOutsideTheFileAndAWrongResult) {
-    for (BlockMapVersion version : {BlockMapVersion::Xxh3Tree, BlockMapVersion::Sha256}) {
+    for (BlockMapVersion version : kEveryVersion) {
         SCOPED_TRACE(static_cast<int>(version));
         testsupport::Sandbox box;
         std::string data = enginetest::Pattern(10000);
