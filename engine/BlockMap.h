@@ -131,6 +131,7 @@ private:
 // The strong hash of a block in a map of the version given.
 StrongSum BlockStrongSum(BlockMapVersion version, const uint8_t* data, size_t n);
 
+// The SHA-256 of n bytes.
 FileHash BlockSha256(const uint8_t* data, size_t n);
 
 // The tree hash of a file: the SHA-256 of its blocks' leaf hashes one after
