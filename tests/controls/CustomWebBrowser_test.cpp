@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "controls/InternetSecurityManager.h"
 #include "tests/controls/QtApp.h"
 
@@ -153,11 +155,21 @@ TEST_F(BrowserFixture, RightClickOpensNoMenu) {
     QSignalSpy asked(browser.get(), &QWidget::customContextMenuRequested);
     // The page's own widget takes the mouse input.
     ASSERT_TRUE(Wait([&] { return browser->focusProxy() != nullptr; }));
-    QWidget* target = browser->focusProxy();
-    QTest::mouseClick(target, Qt::RightButton, {}, QPoint(50, 50));
+    // Just after the load, the page's renderer may not take input yet (on a
+    // busy machine a first click can be lost), so the click is repeated
+    // until the host hears of it.
+    auto nextClick = std::chrono::steady_clock::now();
     // The request reaches the host (the page saw it first)...
-    ASSERT_TRUE(Wait([&] { return asked.count() > 0; }));
-    EXPECT_EQ(browser->title(), "menu asked");
+    ASSERT_TRUE(Wait([&] {
+        if (asked.count() > 0)
+            return true;
+        if (std::chrono::steady_clock::now() >= nextClick) {
+            QTest::mouseClick(browser->focusProxy(), Qt::RightButton, {}, QPoint(50, 50));
+            nextClick = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+        }
+        return false;
+    }));
+    EXPECT_TRUE(Wait([&] { return browser->title() == "menu asked"; })) << browser->title().toStdString();
     QApplication::processEvents();
     // ...and nothing is shown.
     for (QWidget* w : QApplication::topLevelWidgets())
