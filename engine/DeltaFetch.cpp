@@ -97,8 +97,7 @@ int32_t DeltaFetch(const std::string& fileUrl, const std::string& mapUrl, const 
     try {
         if (report(0, 0))
             return fail(kDeltaCancelled);
-        if (!out.Open(tempOut, map, stats.Error) ||
-            !out.CopyLocal(localOld, map, plan, stats.Error))
+        if (!out.Open(tempOut, map, stats.Error) || !out.CopyLocal(localOld, plan, stats.Error))
             return fail(kDeltaWriteFailed);
         if (report(stats.MapBytes, 1))
             return fail(kDeltaCancelled);

@@ -323,14 +323,12 @@ bool TDeltaAssembler::Digest(FileHash& digest) {
     return true;
 }
 
-bool TDeltaAssembler::CopyLocal(const std::string& localPath, const BlockMap& map, const DeltaPlan& plan,
-                                std::string& error) {
+bool TDeltaAssembler::CopyLocal(const std::string& localPath, const DeltaPlan& plan, std::string& error) {
     local_ = ::open(localPath.c_str(), O_RDONLY | O_CLOEXEC);
     if (local_ < 0) {
         error = Errno("cannot read " + localPath);
         return false;
     }
-    blockSize_ = map.BlockSize;
     source_ = plan.Source;
     if (!inOrder_ && !OutOfOrder()) {
         error = Errno("cannot copy " + localPath + " into " + path_);

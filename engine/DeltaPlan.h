@@ -48,8 +48,9 @@ public:
 
     // The new file of `map`.
     bool Open(const std::string& path, const BlockMap& map, std::string& error);
-    // The local file the plan's blocks come from (kept open until Verify).
-    bool CopyLocal(const std::string& localPath, const BlockMap& map, const DeltaPlan& plan, std::string& error);
+    // The local file the plan's blocks come from (kept open until Verify);
+    // after Open.
+    bool CopyLocal(const std::string& localPath, const DeltaPlan& plan, std::string& error);
     // Bytes of the new file at `offset`; false when they fall outside the
     // file or cannot be written.
     bool Write(int64_t offset, const uint8_t* data, size_t n);

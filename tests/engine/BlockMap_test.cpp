@@ -242,7 +242,7 @@ TEST(DeltaPlanTest, MatcherFindsKeptBlocksWhereverTheyMoved) {
                 TDeltaAssembler out;
                 std::string target = box.Path() + "out";
                 ASSERT_TRUE(out.Open(target, map, error)) << error;
-                ASSERT_TRUE(out.CopyLocal(local, map, plan, error)) << error;
+                ASSERT_TRUE(out.CopyLocal(local, plan, error)) << error;
                 std::vector<ByteRange> ranges = plan.Fetch;
                 if (reversed)
                     std::reverse(ranges.begin(), ranges.end());
@@ -273,7 +273,7 @@ TEST(DeltaPlanTest, BothHalvesOfABigLocalFileAreScanned) {
     TDeltaAssembler out;
     std::string target = box.Path() + "out";
     ASSERT_TRUE(out.Open(target, map, error)) << error;
-    ASSERT_TRUE(out.CopyLocal(local, map, plan, error)) << error;
+    ASSERT_TRUE(out.CopyLocal(local, plan, error)) << error;
     for (const auto& r : plan.Fetch)
         ASSERT_TRUE(out.Write(r.Start, Bytes(fresh) + r.Start, static_cast<size_t>(r.Length)));
     ASSERT_TRUE(out.Verify(map, error)) << error;
