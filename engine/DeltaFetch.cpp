@@ -32,11 +32,11 @@ std::string BlockMapUrl(const std::string& fileUrl) { return BlockMapName(fileUr
 int32_t DeltaFetch(const std::string& fileUrl, const std::string& mapUrl, const std::string& localOld,
                    const std::string& tempOut, int64_t expectedSize, uint64_t expectedTime,
                    const TDownloadProgress& onProgress,
-                   const TDownloadAbortCheck& aborted, DeltaStats& stats) {
+                   const TDownloadAbortCheck& aborted, DeltaStats& stats, int connections) {
     stats = DeltaStats{};
     if (!InternetIsOpen())
         return kDeltaNoInternet;
-    TRangeClient client(aborted);
+    TRangeClient client(aborted, connections);
     auto collect = [&] {
         stats.LineBytes = client.Stats().LineBytes;
         stats.Requests = client.Stats().Requests;

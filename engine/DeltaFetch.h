@@ -51,7 +51,10 @@ std::string BlockMapUrl(const std::string& fileUrl);
 // arrive, with Done the bytes on the line so far (the map and the file's
 // bytes in ranges) and Total those bytes as planned; Done never exceeds
 // Total. Both callbacks run on the calling thread, as for DownloadFile.
+//
+// Connections: how many requests for ranges may be under way at once (each
+// on a connection of its own); 1 asks for them one request after another.
 int32_t DeltaFetch(const std::string& fileUrl, const std::string& mapUrl, const std::string& localOld,
                    const std::string& tempOut, int64_t expectedSize, uint64_t expectedTime,
                    const TDownloadProgress& onProgress,
-                   const TDownloadAbortCheck& aborted, DeltaStats& stats);
+                   const TDownloadAbortCheck& aborted, DeltaStats& stats, int connections = 1);

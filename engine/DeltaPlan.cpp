@@ -323,64 +323,6 @@ bool TDeltaAssembler::Digest(FileHash& digest) {
     return true;
 }
 
-bool TDeltaAssembler::CopyLocal(const std::string& localPath, const DeltaPlan& plan, std::string& error) {
-    local_ = ::open(localPath.c_str(), O_RDONLY | O_CLOEXEC);
-    if (local_ < 0) {
-        error = Errno("cannot read " + localPath);
-        return false;
-    }
-    source_ = plan.Source;
-    if (!inOrder_ && !OutOfOrder()) {
-        error = Errno("cannot copy " + localPath + " into " + path_);
-        return false;
-    }
-    return true;
-}
-
-bool TDeltaAssembler::Put(int64_t offset, const uint8_t* data, size_t n) {
-    if (!WriteAt(fd_, offset, data, n))
-        return false;
-    if (inOrder_ && offset == front_) {
-        front_ += static_cast<int64_t>(n);
-        Advanced();
-    }
-    return true;
-}
-
-bool TDeltaAssembler::FillTo(int64_t offset) {
-    if (local_ < 0)
-        return front_ >= offset || OutOfOrder();  // nothing local to fill a gap with
-    std::vector<uint8_t>& buf = buf_;
-    const int64_t bs = blockSize_;
-    while (inOrder_ && front_ < offset) {
-        size_t b = static_cast<size_t>(front_ / bs);
-        if (b >= source_.size() || source_[b] < 0) {
-            // A block that must be fetched lies before the bytes at hand.
-            return OutOfOrder();
-        }
-        // A run of local blocks that lie one after another in the local file
-        // too, up to 1 MiB, in one read and one write.
-        int64_t runStart = front_;
-        int64_t localAt = source_[b] + (front_ - static_cast<int64_t>(b) * bs);
-        int64_t runEnd = std::min<int64_t>(static_cast<int64_t>(b + 1) * bs, size_);
-        while (runEnd < offset && runEnd - runStart < (1 << 20)) {
-            size_t nb = static_cast<size_t>(runEnd / bs);
-            if (nb >= source_.size() || source_[nb] != localAt + (runEnd - runStart))
-                break;
-            runEnd = std::min<int64_t>(static_cast<int64_t>(nb + 1) * bs, size_);
-        }
-        runEnd = std::min(runEnd, offset);
-        if (CopyRange(localAt, runStart, runEnd - runStart))
-            continue;
-        buf.resize(static_cast<size_t>(runEnd - runStart));
-        if (!ReadAt(local_, localAt, buf.data(), buf.size()) || !Put(runStart, buf.data(), buf.size())) {
-            copyFailed_ = true;
-            return false;
-        }
-    }
-    return true;
-}
-
 bool TDeltaAssembler::CopyRange(int64_t from, int64_t to, int64_t n) {
     // Within the kernel, without a pass through this process's memory, where
     // the file system offers it; false (nothing or part copied, to be done
@@ -401,6 +343,66 @@ bool TDeltaAssembler::CopyRange(int64_t from, int64_t to, int64_t n) {
     }
     front_ += n;
     Advanced();
+    return true;
+}
+
+bool TDeltaAssembler::CopyLocal(const std::string& localPath, const DeltaPlan& plan, std::string& error) {
+    local_ = ::open(localPath.c_str(), O_RDONLY | O_CLOEXEC);
+    if (local_ < 0) {
+        error = Errno("cannot read " + localPath);
+        return false;
+    }
+    source_ = plan.Source;
+    fetch_ = plan.Fetch;
+    got_.assign(fetch_.size(), 0);
+    nextRange_ = 0;
+    if (!inOrder_ && !OutOfOrder()) {
+        error = Errno("cannot copy " + localPath + " into " + path_);
+        return false;
+    }
+    return true;
+}
+
+bool TDeltaAssembler::Advance() {
+    std::vector<uint8_t>& buf = buf_;
+    const int64_t bs = blockSize_;
+    while (inOrder_ && front_ < size_) {
+        size_t b = static_cast<size_t>(front_ / bs);
+        if (b < source_.size() && source_[b] >= 0) {
+            // A run of local blocks that lie one after another in the local
+            // file too, up to 1 MiB, in one read and one write.
+            int64_t runStart = front_;
+            int64_t localAt = source_[b] + (front_ - static_cast<int64_t>(b) * bs);
+            int64_t runEnd = std::min<int64_t>(static_cast<int64_t>(b + 1) * bs, size_);
+            while (runEnd < size_ && runEnd - runStart < (1 << 20)) {
+                size_t nb = static_cast<size_t>(runEnd / bs);
+                if (nb >= source_.size() || source_[nb] != localAt + (runEnd - runStart))
+                    break;
+                runEnd = std::min<int64_t>(static_cast<int64_t>(nb + 1) * bs, size_);
+            }
+            if (CopyRange(localAt, runStart, runEnd - runStart))
+                continue;
+            buf.resize(static_cast<size_t>(runEnd - runStart));
+            if (!ReadAt(local_, localAt, buf.data(), buf.size()) || !WriteAt(fd_, runStart, buf.data(), buf.size())) {
+                copyFailed_ = true;
+                return false;
+            }
+            front_ = runEnd;
+            Advanced();
+            continue;
+        }
+        // A fetched range: the front goes on over what has come of it.
+        while (nextRange_ < fetch_.size() && fetch_[nextRange_].End() <= front_)
+            ++nextRange_;
+        if (nextRange_ >= fetch_.size() || fetch_[nextRange_].Start > front_)
+            return true;  // neither local nor planned: nothing but Write fills it
+        const ByteRange& r = fetch_[nextRange_];
+        int64_t have = r.Start + got_[nextRange_];
+        if (have <= front_)
+            return true;  // waits for the range's next bytes
+        front_ = have;
+        Advanced();
+    }
     return true;
 }
 
@@ -429,11 +431,25 @@ bool TDeltaAssembler::OutOfOrder() {
 bool TDeltaAssembler::Write(int64_t offset, const uint8_t* data, size_t n) {
     if (fd_ < 0 || offset < 0 || offset > size_ || static_cast<int64_t>(n) > size_ - offset)
         return false;
-    if (inOrder_ && offset < front_ && !OutOfOrder())
-        return false;  // bytes again where the file is hashed already
-    if (inOrder_ && !FillTo(offset))
-        return false;
-    return Put(offset, data, n);
+    if (inOrder_) {
+        // The planned range the bytes belong to, which they must continue.
+        auto it = std::upper_bound(fetch_.begin(), fetch_.end(), offset,
+                                   [](int64_t o, const ByteRange& r) { return o < r.Start; });
+        size_t r = static_cast<size_t>(it - fetch_.begin());
+        if (r == 0 || offset != fetch_[r - 1].Start + got_[r - 1] ||
+            static_cast<int64_t>(n) > fetch_[r - 1].Length - got_[r - 1]) {
+            // Bytes again, or not where the plan has them: written as they
+            // come, and hashed once all are in.
+            if (!OutOfOrder())
+                return false;
+        } else {
+            if (!WriteAt(fd_, offset, data, n))
+                return false;
+            got_[r - 1] += static_cast<int64_t>(n);
+            return Advance();
+        }
+    }
+    return WriteAt(fd_, offset, data, n);
 }
 
 bool TDeltaAssembler::Verify(const BlockMap& map, std::string& error) {
@@ -441,7 +457,7 @@ bool TDeltaAssembler::Verify(const BlockMap& map, std::string& error) {
         error = "no file";
         return false;
     }
-    if (inOrder_ && !FillTo(size_)) {
+    if (inOrder_ && (!Advance() || (front_ < size_ && !OutOfOrder()))) {
         error = Errno("cannot copy the local blocks into " + path_);
         return false;
     }

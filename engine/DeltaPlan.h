@@ -32,13 +32,16 @@ bool MatchLocalFile(const std::string& localPath, const BlockMap& map, DeltaPlan
 
 // Writes the new file into `path` (created or truncated) from the local
 // blocks of a plan and the fetched ranges, which Write() takes. The file is
-// assembled front to back, where the ranges come in ascending order, as they
-// do: each local block is copied in when the writing reaches it, and threads
-// of their own hash the file close behind the writing (its tree hash for a
-// version 2 or 3 map, its SHA-256 for a version 1 map), so the hash is ready
-// about when the last byte is written. Should a range come out of order, the
-// rest of the local blocks is copied at once and Verify() hashes the whole
-// file then.
+// assembled front to back: the front moves on over local blocks, copying
+// each in as it reaches it, and over the bytes of each planned range that
+// have come from its start, and threads of their own hash the file close
+// behind it (its tree hash for a version 2 or 3 map, its SHA-256 for a
+// version 1 map), so the hash is ready about when the last byte is written.
+// The ranges may come in any order and interleaved (answers to several
+// requests at once), so long as each range's own bytes come in order. Should
+// bytes come that do not continue their range (a part sent again), the rest
+// of the local blocks is copied at once and Verify() hashes the whole file
+// then.
 class TDeltaAssembler {
 public:
     TDeltaAssembler() = default;
@@ -59,13 +62,16 @@ public:
     bool Verify(const BlockMap& map, std::string& error);
     // Closes and removes the file (after a failure).
     void Discard();
+    // Whether the file is still hashed behind its front (no bytes came out
+    // of their range's order).
+    bool Streaming() const { return inOrder_; }
 
 private:
-    // Copies the local blocks between the written front and `offset`.
-    bool FillTo(int64_t offset);
+    // Moves the front on as far as local blocks and the ranges' bytes reach,
+    // copying the local blocks in.
+    bool Advance();
     // Gives up writing in order: every local block is copied now.
     bool OutOfOrder();
-    bool Put(int64_t offset, const uint8_t* data, size_t n);
     // n bytes of the local file at `from` to `to` of the new file, at the
     // written front.
     bool CopyRange(int64_t from, int64_t to, int64_t n);
@@ -81,6 +87,9 @@ private:
     std::string path_;
     uint32_t blockSize_ = 0;  // the map's
     std::vector<int64_t> source_;  // the plan's: per block, its local offset or -1
+    std::vector<ByteRange> fetch_;  // the plan's ranges
+    std::vector<int64_t> got_;      // per range: bytes come from its start
+    size_t nextRange_ = 0;          // the first range that ends after the front
     int64_t front_ = 0;            // bytes [0, front_) are written, front to back
     bool inOrder_ = true;
     bool copyFailed_ = false;

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <memory>
 #include <system_error>
 #include <curl/curl.h>
 
@@ -100,7 +101,9 @@ struct Exchange {
         return Body(reinterpret_cast<const uint8_t*>(data), n) ? n : 0;
     }
 
-    RangeResult Perform() {
+    // Sets the callbacks of the exchange on its handle; the request counts
+    // from here.
+    void Prepare() {
         curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, +[](char* d, size_t s, size_t k, void* u) -> size_t {
             auto* x = static_cast<Exchange*>(u);
             try {
@@ -140,7 +143,9 @@ struct Exchange {
             curl_easy_setopt(easy, CURLOPT_XFERINFODATA, this);
         }
         ++stats->Requests;
-        CURLcode rc = curl_easy_perform(easy);
+    }
+    // The result, once the handle's transfer has ended with rc.
+    RangeResult Done(CURLcode rc) {
         if (hasResult)
             return result;
         if (rc != CURLE_OK || !opened)
@@ -379,36 +384,93 @@ bool ParseContentRange(const std::string& value, int64_t& first, int64_t& last, 
     return first <= last && last < total;
 }
 
+// The client's transfers share one multi handle, and with it the
+// connections: the second request to a host goes out on the connection the
+// first one left open, and requests made at once go out on connections of
+// their own.
 struct TRangeClient::Impl {
-    CURL* easy = nullptr;
+    CURLM* multi = nullptr;
+    std::vector<CURL*> idle;  // handles not in a transfer
+    size_t handles = 0;       // made so far, at most `connections`
+    size_t connections = 1;
     TDownloadAbortCheck aborted;
+
+    // A handle for one more transfer, reset; null when `connections` are
+    // in use.
+    CURL* Take() {
+        CURL* easy = nullptr;
+        if (!idle.empty()) {
+            easy = idle.back();
+            idle.pop_back();
+            curl_easy_reset(easy);
+        } else if (handles < connections && (easy = curl_easy_init()) != nullptr) {
+            ++handles;
+        }
+        return easy;
+    }
+    void Begin(Exchange& x) {
+        x.Prepare();
+        curl_multi_add_handle(multi, x.easy);
+    }
+    void End(CURL* easy) {
+        curl_multi_remove_handle(multi, easy);
+        idle.push_back(easy);
+    }
+    // Drives the transfers begun until at least one has ended, calling
+    // ended(handle, code) for each that has, or until woke() says true. False
+    // when the abort check says stop.
+    template <class Ended, class Woke>
+    bool Run(Ended ended, Woke woke) {
+        for (;;) {
+            int running = 0;
+            curl_multi_perform(multi, &running);
+            bool any = false;
+            int queued = 0;
+            while (CURLMsg* m = curl_multi_info_read(multi, &queued))
+                if (m->msg == CURLMSG_DONE) {
+                    any = true;
+                    ended(m->easy_handle, m->data.result);
+                }
+            if (any || woke())
+                return true;
+            if (aborted && aborted())
+                return false;
+            curl_multi_poll(multi, nullptr, 0, 250, nullptr);
+        }
+    }
 };
 
-TRangeClient::TRangeClient(TDownloadAbortCheck aborted) : impl_(new Impl) {
+TRangeClient::TRangeClient(TDownloadAbortCheck aborted, int connections) : impl_(new Impl) {
     impl_->aborted = std::move(aborted);
+    impl_->connections = static_cast<size_t>(std::max(1, connections));
     if (InternetIsOpen())
-        impl_->easy = curl_easy_init();
+        impl_->multi = curl_multi_init();
 }
 
 TRangeClient::~TRangeClient() {
-    if (impl_->easy)
-        curl_easy_cleanup(impl_->easy);
+    for (CURL* easy : impl_->idle)
+        curl_easy_cleanup(easy);
+    if (impl_->multi)
+        curl_multi_cleanup(impl_->multi);
     delete impl_;
 }
 
 RangeResult TRangeClient::FetchSmall(const std::string& url, size_t maxBytes, std::string& body) {
-    if (!impl_->easy)
-        return RangeResult::NoInternet;
     body.clear();
-    curl_easy_reset(impl_->easy);
-    SetRequestOptions(impl_->easy, url);
+    CURL* easy = impl_->multi ? impl_->Take() : nullptr;
+    if (!easy)
+        return RangeResult::NoInternet;
+    SetRequestOptions(easy, url);
     SmallExchange x;
-    x.easy = impl_->easy;
+    x.easy = easy;
     x.aborted = &impl_->aborted;
     x.stats = &stats_;
     x.maxBytes = maxBytes;
     x.body = &body;
-    RangeResult r = x.Perform();
+    impl_->Begin(x);
+    RangeResult r = RangeResult::Cancelled;
+    impl_->Run([&](CURL*, CURLcode rc) { r = x.Done(rc); }, [] { return false; });
+    impl_->End(easy);
     if (r != RangeResult::Ok)
         body.clear();
     return r;
@@ -416,51 +478,127 @@ RangeResult TRangeClient::FetchSmall(const std::string& url, size_t maxBytes, st
 
 RangeResult TRangeClient::FetchRanges(const std::string& url, const std::vector<ByteRange>& ranges, int64_t fileSize,
                                       const RangeSink& sink, const RangeProgress& progress, size_t maxPerRequest) {
-    if (!impl_->easy)
+    if (!impl_->multi)
         return RangeResult::NoInternet;
     for (size_t i = 0; i < ranges.size(); ++i)
         if (ranges[i].Length <= 0 || ranges[i].Start < 0 || ranges[i].End() > fileSize ||
             (i > 0 && ranges[i].Start < ranges[i - 1].End()))
             return RangeResult::Failed;  // the caller's plan is wrong; nothing to ask a server
     size_t perRequest = maxPerRequest == 0 ? 1 : maxPerRequest;
-    std::vector<ByteRange> remaining = ranges;
-    while (!remaining.empty()) {
-        std::vector<ByteRange> batch(remaining.begin(),
-                                     remaining.begin() + static_cast<std::ptrdiff_t>(std::min(perRequest, remaining.size())));
-        std::string header;
-        for (const auto& r : batch) {
-            if (!header.empty())
-                header += ',';
-            header += std::to_string(r.Start) + "-" + std::to_string(r.End() - 1);
-        }
-        curl_easy_reset(impl_->easy);
-        SetRequestOptions(impl_->easy, url);
-        curl_easy_setopt(impl_->easy, CURLOPT_RANGE, header.c_str());
-        RangeExchange x;
-        x.easy = impl_->easy;
-        x.aborted = &impl_->aborted;
-        x.stats = &stats_;
-        x.asked = &batch;
-        x.complete.assign(batch.size(), false);
-        x.fileSize = fileSize;
-        x.sink = &sink;
-        x.progress = &progress;
-        RangeResult r = x.Perform();
-        if (r != RangeResult::Ok)
-            return r;
 
-        std::vector<ByteRange> left;
-        for (size_t i = 0; i < batch.size(); ++i)
-            if (!x.complete[i])
-                left.push_back(batch[i]);
-        if (left.size() == batch.size())
-            return RangeResult::Lied;  // a whole answer without one asked range
-        // A server that answers only part of a request of several ranges
-        // (usually only the first) gets the rest one by one.
-        if (!left.empty() && !x.multipart)
+    // Requests of up to perRequest ranges each, front to back, as many at
+    // once as the client has connections; a request's ranges the answer left
+    // out are asked for again. The first request goes alone until its answer
+    // shows how the server takes several ranges: were they all sent at once
+    // to a server that answers several with the whole file, each would
+    // bring part of it over the line before being cut short.
+    struct Request {
+        std::vector<ByteRange> batch;
+        RangeExchange x;
+    };
+    std::vector<ByteRange> pending(ranges.rbegin(), ranges.rend());  // the next one last
+    auto putBack = [&](const std::vector<ByteRange>& again) {
+        pending.insert(pending.end(), again.begin(), again.end());
+        std::sort(pending.begin(), pending.end(),
+                  [](const ByteRange& a, const ByteRange& b) { return a.Start > b.Start; });
+    };
+    std::vector<std::unique_ptr<Request>> running;
+    bool known = perRequest == 1;  // how the server answers several ranges
+    auto learn = [&](const RangeExchange& x) {
+        known = true;
+        // Several ranges answered with one part, or refused.
+        if (x.asked->size() > 1 && ((x.opened && !x.multipart) || (x.hasResult && x.result == RangeResult::Refused)))
             perRequest = 1;
-        left.insert(left.end(), remaining.begin() + static_cast<std::ptrdiff_t>(batch.size()), remaining.end());
-        remaining = std::move(left);
+    };
+    auto stopAll = [&] {
+        for (auto& q : running)
+            impl_->End(q->x.easy);
+        running.clear();
+    };
+    while (!pending.empty() || !running.empty()) {
+        while (!pending.empty() && (known || running.empty())) {
+            CURL* easy = impl_->Take();
+            if (!easy)
+                break;
+            auto q = std::make_unique<Request>();
+            while (!pending.empty() && q->batch.size() < perRequest) {
+                q->batch.push_back(pending.back());
+                pending.pop_back();
+            }
+            std::string header;
+            for (const auto& r : q->batch) {
+                if (!header.empty())
+                    header += ',';
+                header += std::to_string(r.Start) + "-" + std::to_string(r.End() - 1);
+            }
+            SetRequestOptions(easy, url);
+            curl_easy_setopt(easy, CURLOPT_RANGE, header.c_str());  // copied by the library
+            RangeExchange& x = q->x;
+            x.easy = easy;
+            x.aborted = &impl_->aborted;
+            x.stats = &stats_;
+            x.asked = &q->batch;
+            x.complete.assign(q->batch.size(), false);
+            x.fileSize = fileSize;
+            x.sink = &sink;
+            x.progress = &progress;
+            impl_->Begin(x);
+            running.push_back(std::move(q));
+        }
+        if (running.empty())
+            return RangeResult::NoInternet;  // not one handle could be made
+
+        RangeResult failed = RangeResult::Ok;
+        bool more = impl_->Run([&](CURL* easy, CURLcode rc) {
+            auto it = std::find_if(running.begin(), running.end(), [&](auto& q) { return q->x.easy == easy; });
+            if (it == running.end() || failed != RangeResult::Ok)
+                return;
+            std::unique_ptr<Request> q = std::move(*it);
+            running.erase(it);
+            impl_->End(easy);
+            if (!known)
+                learn(q->x);
+            RangeResult r = q->x.Done(rc);
+            if (r == RangeResult::Refused && q->batch.size() > 1) {
+                // Many servers serve one range a request but answer several
+                // with the whole file (nginx's max_ranges, Apache's
+                // MaxRanges, object stores) or with 416: the ranges are
+                // asked for again, one by one. Only a refused single range
+                // means that the server ignores ranges.
+                perRequest = 1;
+                putBack(q->batch);
+                return;
+            }
+            if (r != RangeResult::Ok) {
+                failed = r;
+                return;
+            }
+            std::vector<ByteRange> left;
+            for (size_t i = 0; i < q->batch.size(); ++i)
+                if (!q->x.complete[i])
+                    left.push_back(q->batch[i]);
+            if (left.size() == q->batch.size()) {
+                failed = RangeResult::Lied;  // a whole answer without one asked range
+                return;
+            }
+            // A server that answers only part of a request of several ranges
+            // (usually only the first) gets the rest one by one.
+            if (!left.empty() && !q->x.multipart)
+                perRequest = 1;
+            putBack(left);
+        }, [&] {
+            // The first answer's headers are in: the others may go.
+            if (known || running.empty() || !(running.front()->x.opened || running.front()->x.hasResult))
+                return false;
+            learn(running.front()->x);
+            return true;
+        });
+        if (!more)
+            failed = RangeResult::Cancelled;
+        if (failed != RangeResult::Ok) {
+            stopAll();
+            return failed;
+        }
     }
     return RangeResult::Ok;
 }

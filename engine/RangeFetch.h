@@ -1,9 +1,10 @@
 #pragma once
 // Fetches parts of one URL over HTTP(S) with Range requests: several ranges
 // per request (answered as multipart/byteranges) where the server allows
-// it, one per request where it answers only one. Every part's Content-Range
-// is checked against what was asked and against the file's known size; a
-// server that ignores ranges (200) or answers with parts that were not asked
+// it, one per request where it answers only one, or refuses several (with
+// the whole file or 416). Every part's Content-Range is checked against what
+// was asked and against the file's known size; a server that ignores ranges
+// (answers a single one with 200) or answers with parts that were not asked
 // for is a failure, after which the caller fetches the file whole.
 //
 // The connection options are those of DownloadFile (engine/URL2File.h): user
@@ -58,10 +59,12 @@ struct RangeStats {
 // else, including "*" for the total.
 bool ParseContentRange(const std::string& value, int64_t& first, int64_t& last, int64_t& total);
 
-// One connection (kept alive between requests) on the calling thread.
+// Requests on the calling thread, over connections kept alive between them:
+// one at a time, or up to `connections` at once where FetchRanges has
+// several requests to make.
 class TRangeClient {
 public:
-    explicit TRangeClient(TDownloadAbortCheck aborted = {});
+    explicit TRangeClient(TDownloadAbortCheck aborted = {}, int connections = 1);
     ~TRangeClient();
     TRangeClient(const TRangeClient&) = delete;
     TRangeClient& operator=(const TRangeClient&) = delete;
@@ -73,7 +76,11 @@ public:
     // Fetches `ranges` (sorted, disjoint, non-empty, within fileSize) of the
     // file at `url`, whose size must be fileSize as every Content-Range says.
     // Up to maxPerRequest ranges go into one request; once a server answers a
-    // request of several ranges with a single part, the rest go one by one.
+    // request of several ranges with a single part, the whole file or 416,
+    // the rest go one by one.
+    // Requests go front to back, as many at once as the client has
+    // connections, so the sink sees the bytes of each range in order, but
+    // those of a later request may come before those of an earlier one.
     RangeResult FetchRanges(const std::string& url, const std::vector<ByteRange>& ranges, int64_t fileSize,
                             const RangeSink& sink, const RangeProgress& progress, size_t maxPerRequest = 64);
 

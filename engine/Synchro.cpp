@@ -731,7 +731,7 @@ TSyncTask::TDeltaOutcome TSyncTask::FetchDelta(TFolderRun& run, const std::strin
     };
     int32_t r = DeltaFetch(url, BlockMapUrl(url), local, temp, entry ? entry->Size : -1,
                            entry ? FileTimeToUInt64(entry->Time) : 0, progress, [this] { return Cancelled(); },
-                           stats);
+                           stats, Connections);
     DoneBytes = before;
     FileBytes = 0;
     if (r == kDeltaCancelled)

@@ -234,20 +234,37 @@ TEST(DeltaPlanTest, MatcherFindsKeptBlocksWhereverTheyMoved) {
             EXPECT_EQ(ranged, plan.FetchBytes);
 
             // The assembler rebuilds the file from the local blocks and the
-            // fetched ranges (taken here from the new file itself).
-            // The ranges come front to back, as a server sends them, or (a part
-            // sent again, a server of its own mind) out of order.
-            for (bool reversed : {false, true}) {
-                SCOPED_TRACE(reversed ? "ranges last to first" : "ranges in order");
+            // fetched ranges (taken here from the new file itself), in the
+            // orders answers come in: front to back from one request; later
+            // ranges first, or pieces of several ranges taken in turns, from
+            // requests made at once; and a range sent again. Only the last
+            // makes it hash the file once all is in, not behind the writing.
+            enum class Order { InOrder, LastFirst, Interleaved, SentAgain };
+            for (Order order : {Order::InOrder, Order::LastFirst, Order::Interleaved, Order::SentAgain}) {
+                SCOPED_TRACE(static_cast<int>(order));
                 TDeltaAssembler out;
                 std::string target = box.Path() + "out";
                 ASSERT_TRUE(out.Open(target, map, error)) << error;
                 ASSERT_TRUE(out.CopyLocal(local, plan, error)) << error;
-                std::vector<ByteRange> ranges = plan.Fetch;
-                if (reversed)
-                    std::reverse(ranges.begin(), ranges.end());
-                for (const auto& r : ranges)
+                std::vector<ByteRange> pieces = plan.Fetch;
+                if (order == Order::LastFirst)
+                    std::reverse(pieces.begin(), pieces.end());
+                if (order == Order::Interleaved) {
+                    pieces.clear();
+                    for (int64_t at = 0;; at += 1000) {
+                        size_t before = pieces.size();
+                        for (const auto& r : plan.Fetch)
+                            if (at < r.Length)
+                                pieces.push_back({r.Start + at, std::min<int64_t>(1000, r.Length - at)});
+                        if (pieces.size() == before)
+                            break;
+                    }
+                }
+                if (order == Order::SentAgain && !plan.Fetch.empty())
+                    pieces.push_back(plan.Fetch.front());
+                for (const auto& r : pieces)
                     ASSERT_TRUE(out.Write(r.Start, Bytes(fresh) + r.Start, static_cast<size_t>(r.Length)));
+                EXPECT_EQ(out.Streaming(), order != Order::SentAgain || plan.Fetch.empty());
                 ASSERT_TRUE(out.Verify(map, error)) << error;
                 EXPECT_EQ(testsupport::ReadFile(target), fresh);
             }

@@ -3,6 +3,7 @@
 // servers that do not serve ranges as asked.
 #include "engine/DeltaFetch.h"
 
+#include <algorithm>
 #include <atomic>
 #include <gtest/gtest.h>
 
@@ -48,10 +49,10 @@ protected:
 
     int32_t Fetch(const std::string& name, const std::string& oldData, DeltaStats& stats,
                   const TDownloadProgress& progress = {}, const TDownloadAbortCheck& aborted = {},
-                  int64_t size = -1) {
+                  int64_t size = -1, int connections = 1) {
         std::string url = server_->Url() + name;
         return DeltaFetch(url, BlockMapUrl(url), local_.Write("old", oldData), Temp(), size, kTime, progress,
-                          aborted, stats);
+                          aborted, stats, connections);
     }
     std::string Temp() const { return local_.Path() + "new.part"; }
 
@@ -110,24 +111,79 @@ TEST_F(DeltaFetchTest, RangesGoSeveralPerRequestOrOneByOne) {
     Publish("r.dat", fresh);
     struct Case {
         const char* fault;
+        int connections;
         int requests;  // the map's included
         bool multipart;
+        int connectsAtLeast, connectsAtMost;  // connections the server saw
     } cases[] = {
-        {"", 1 + 2, true},                // 64 ranges a request
-        {"singlerange", 1 + 1 + 127, false},  // the first answer shows one range a time
+        // 64 ranges a request, on the map's connection.
+        {"", 1, 1 + 2, true, 1, 1},
+        // The first answer shows one range a time; the rest come one by one.
+        {"singlerange", 1, 1 + 1 + 127, false, 1, 1},
+        // The first request goes alone until its answer shows parts; the
+        // second then goes beside it, or after it on its connection.
+        {"", 4, 1 + 2, true, 1, 2},
+        // The first answer shows one range a time: the other 127 ranges go
+        // one a request, four at a time.
+        {"singlerange", 4, 1 + 1 + 127, false, 2, 4},
+        // Several ranges answered with the whole file (cut short at its
+        // headers, so the next request goes on a new connection), then one
+        // by one.
+        {"maxranges:1", 1, 1 + 1 + 128, false, 2, 2},
+        {"maxranges:1", 4, 1 + 1 + 128, false, 2, 5},
+        // Several ranges refused with 416: the same.
+        {"status:416@1", 4, 1 + 1 + 128, false, 2, 5},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.fault) + " " + std::to_string(c.connections));
+        ASSERT_TRUE(enginetest::Control(*server_, "clearall"));
+        if (*c.fault) {
+            ASSERT_TRUE(enginetest::SetFault(*server_, "/r.dat", c.fault));
+        }
+        server_->LogLines();
+        DeltaStats stats;
+        ASSERT_EQ(Fetch("r.dat", old, stats, {}, {}, -1, c.connections), kDeltaOk) << stats.Error;
+        EXPECT_TRUE(ReadFile(Temp()) == fresh);
+        EXPECT_EQ(stats.Requests, c.requests);
+        EXPECT_EQ(stats.MultiPart, c.multipart);
+        EXPECT_EQ(stats.FetchedBytes, 128 * 4096);
+        auto lines = server_->LogLines();
+        auto connects = std::count_if(lines.begin(), lines.end(), [](auto& l) { return l.rfind("CONNECT", 0) == 0; });
+        EXPECT_GE(connects, c.connectsAtLeast);
+        EXPECT_LE(connects, c.connectsAtMost);
+    }
+}
+
+// With requests under way at once, one that fails or a stop ends them all:
+// the answer is the failure, and no file is left.
+TEST_F(DeltaFetchTest, AFailedRequestAmongSeveralEndsTheFetch) {
+    const std::string old = enginetest::Pattern(1 << 20, 8);
+    std::string fresh = old;
+    for (size_t at = 0; at < fresh.size(); at += 8192)
+        fresh[at] ^= 1;  // 128 ranges: two requests at once
+    Publish("s.dat", fresh);
+    struct Case {
+        const char* fault;  // on the first request for ranges
+        bool cancel;        // stopped by the progress callback once bytes came
+        int32_t result;
+    } cases[] = {
+        {"badparts:noend@1", false, kDeltaTransferFailed},
+        {"lierange@1", false, kDeltaNoRanges},
+        {"status:500@1", false, kDeltaTransferFailed},
+        {"", true, kDeltaCancelled},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.fault);
         ASSERT_TRUE(enginetest::Control(*server_, "clearall"));
         if (*c.fault) {
-            ASSERT_TRUE(enginetest::SetFault(*server_, "/r.dat", c.fault));
+            ASSERT_TRUE(enginetest::SetFault(*server_, "/s.dat", c.fault));
         }
+        auto progress = [&](int32_t done, int32_t, int32_t phase, const std::string&, bool& cancel) {
+            cancel = c.cancel && phase == 1 && done > 200000;
+        };
         DeltaStats stats;
-        ASSERT_EQ(Fetch("r.dat", old, stats), kDeltaOk) << stats.Error;
-        EXPECT_TRUE(ReadFile(Temp()) == fresh);
-        EXPECT_EQ(stats.Requests, c.requests);
-        EXPECT_EQ(stats.MultiPart, c.multipart);
-        EXPECT_EQ(stats.FetchedBytes, 128 * 4096);
+        EXPECT_EQ(Fetch("s.dat", old, stats, progress, {}, -1, 4), c.result) << stats.Error;
+        EXPECT_FALSE(Exists(Temp()));
     }
 }
 

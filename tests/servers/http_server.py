@@ -29,6 +29,9 @@ every path that has no fault of its own):
   body:TEXT        serve TEXT instead of a file (percent-decoded)
   noranges         ignore a Range header: answer 200 with the whole file
   singlerange      answer only the first range of a Range header
+  maxranges:N      answer a Range header of more than N ranges as if there
+                   were none (200 with the whole file), as nginx's max_ranges
+                   and Apache's MaxRanges do
   lierange         answer ranges with a wrong Content-Range (shifted by a byte)
   badparts:MODE    answer several ranges with broken multipart framing: "long"
                    (a byte more in each part than its Content-Range says),
@@ -210,7 +213,7 @@ class Handler(BaseHTTPRequestHandler):
 
         validators = self.validators(path)
         if_range = self.headers.get("If-Range")
-        if (self.headers.get("Range") is not None and kind in ("", "singlerange", "lierange", "badparts")
+        if (self.headers.get("Range") is not None and kind in ("", "singlerange", "maxranges", "lierange", "badparts")
                 and (if_range is None or if_range in [v for _, v in validators])):
             if self.serve_ranges(path, kind, arg, head, validators):
                 return
@@ -317,7 +320,7 @@ class Handler(BaseHTTPRequestHandler):
             return False
         size = os.path.getsize(full)
         ranges = parse_ranges(self.headers.get("Range"), size)
-        if ranges is None:
+        if ranges is None or (kind == "maxranges" and len(ranges) > int(arg)):
             return False
         # Parts go out as several small writes; without this each would wait
         # for the client's delayed acknowledgement.
