@@ -12,8 +12,15 @@
 // round trip before its first byte travels, as a handshake on a real line
 // would. Every accepted connection appends one line to COUNT_FILE. With
 // PROXY_LOG set, each request line read from a client is written there with
-// the time and the connection's number. Prints "ready" once it listens; runs
-// until killed.
+// the time and the connection's number. With PROXY_MBIT set, the bytes from
+// the server to the clients also share a line of that many megabits a
+// second: they leave the line one piece after another, in the order they were
+// read, each when the pieces before it have gone through, and no more is read
+// from the server while the line holds 50 ms of bytes (a router's buffer), so
+// an answer that a client stops early brings no more over the line than it
+// would on a real one. With PROXY_BYTES set to a file, the bytes sent to the
+// clients so far are written to it whenever a connection closes. Prints
+// "ready" once it listens; runs until killed.
 //
 // Built by the benchmarks that use it: g++ -O2 -std=c++20.
 #include <arpa/inet.h>
@@ -21,8 +28,10 @@
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
+#include <csignal>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -62,6 +71,7 @@ struct Direction {
 
 struct Link {
     int Number = 0;
+    unsigned long long ToClient = 0;  // bytes written to the client
     int Client = -1, Server = -1;
     Clock::time_point ConnectAt;
     bool Connected = false;
@@ -74,6 +84,26 @@ FILE* requestLog = nullptr;
 int targetPort = 0;
 Clock::duration delay;
 std::set<Link*> links;
+// The line from the server to the clients (PROXY_MBIT): bytes a second, 0
+// for no limit, and when the bytes already on it will have gone through.
+double lineBytesPerSecond = 0;
+Clock::time_point lineFree;
+constexpr auto kLineBuffer = std::chrono::milliseconds(50);
+// Whether the line's buffer is full: nothing more is read from servers.
+bool LineFull(Clock::time_point now) { return lineBytesPerSecond > 0 && lineFree - now > kLineBuffer; }
+// PROXY_BYTES: the file, and the bytes sent to clients by closed links.
+const char* bytesFile = nullptr;
+unsigned long long bytesToClients = 0;
+
+// When bytes read now from the server (toClient) or a client reach the
+// other side.
+Clock::time_point DueAt(Clock::time_point now, size_t size, bool toClient) {
+    if (!toClient || lineBytesPerSecond <= 0)
+        return now + delay;
+    lineFree = std::max(lineFree, now) + std::chrono::duration_cast<Clock::duration>(
+                                             std::chrono::duration<double>(static_cast<double>(size) / lineBytesPerSecond));
+    return lineFree + delay;
+}
 
 void NoDelay(int fd) {
     int one = 1;
@@ -85,7 +115,7 @@ void NoDelay(int fd) {
 void Watch(int fd, Link* link, const Direction& in, const Direction& out, int op) {
     epoll_event ev{};
     ev.events = EPOLLRDHUP;
-    if (!in.ReadEnded && in.Queued < kMaxQueued)
+    if (!in.ReadEnded && in.Queued < kMaxQueued && !(&in == &link->Down && LineFull(Clock::now())))
         ev.events |= EPOLLIN;
     if (out.Blocked)
         ev.events |= EPOLLOUT;
@@ -99,6 +129,13 @@ void WatchBoth(Link* link, int op) {
 }
 
 void Kill(Link* link) {
+    if (bytesFile && !link->Dead) {
+        bytesToClients += link->ToClient;
+        if (FILE* f = std::fopen(bytesFile, "w")) {
+            std::fprintf(f, "%llu\n", bytesToClients);
+            std::fclose(f);
+        }
+    }
     link->Dead = true;
     if (link->Client >= 0)
         close(link->Client);
@@ -125,16 +162,19 @@ void LogRequests(int link, const char* bytes, size_t size) {
 }
 
 // Reads what has arrived on d.From into d's queue, a few reads a turn, up to
-// the limit.
+// the limit. link: the connection's number for the request log, 0 for the
+// server's side.
 void ReadSide(Direction& d, int link) {
-    for (int turn = 0; turn < kReadsPerTurn && !d.ReadEnded && d.Queued < kMaxQueued; ++turn) {
+    for (int turn = 0; turn < kReadsPerTurn && !d.ReadEnded && d.Queued < kMaxQueued && !(link == 0 && LineFull(Clock::now()));
+         ++turn) {
         std::unique_ptr<char[]> buf(new char[kChunk]);
         ssize_t n = read(d.From, buf.get(), kChunk);
         if (n > 0) {
             if (requestLog && link)
                 LogRequests(link, buf.get(), static_cast<size_t>(n));
             d.Queued += static_cast<size_t>(n);
-            d.Queue.push_back({Clock::now() + delay, std::move(buf), static_cast<size_t>(n), 0});
+            d.Queue.push_back({DueAt(Clock::now(), static_cast<size_t>(n), link == 0), std::move(buf),
+                               static_cast<size_t>(n), 0});
         } else if (n == 0) {
             d.ReadEnded = true;
             d.Queue.push_back({Clock::now() + delay, nullptr, 0, 0});
@@ -150,8 +190,9 @@ void ReadSide(Direction& d, int link) {
     }
 }
 
-// Sends the pieces whose time has come; false when the link broke.
-bool WriteSide(Direction& d, Clock::time_point now) {
+// Sends the pieces whose time has come, counting them in *sent (when
+// given); false when the link broke.
+bool WriteSide(Direction& d, Clock::time_point now, unsigned long long* sent) {
     d.Blocked = false;
     while (!d.Queue.empty() && d.Queue.front().Due <= now) {
         Piece& p = d.Queue.front();
@@ -169,6 +210,8 @@ bool WriteSide(Direction& d, Clock::time_point now) {
             return d.Blocked;
         }
         p.Sent += static_cast<size_t>(n);
+        if (sent)
+            *sent += static_cast<unsigned long long>(n);
         if (p.Sent == p.Size) {
             d.Queued -= p.Size;
             d.Queue.pop_front();
@@ -202,7 +245,7 @@ void Service(Link* link, Clock::time_point now) {
         return;
     for (Direction* d : {&link->Up, &link->Down}) {
         ReadSide(*d, d == &link->Up ? link->Number : 0);
-        if (!WriteSide(*d, now)) {
+        if (!WriteSide(*d, now, d == &link->Down ? &link->ToClient : nullptr)) {
             Kill(link);
             return;
         }
@@ -229,6 +272,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: latency-proxy LISTEN_PORT TARGET_PORT [DELAY_MS] [COUNT_FILE]\n");
         return 2;
     }
+    // A client that goes away while its answer is still on the way is no
+    // reason to stop: writing to it fails, and its link is closed.
+    std::signal(SIGPIPE, SIG_IGN);
     int listenPort = std::atoi(argv[1]);
     targetPort = std::atoi(argv[2]);
     double ms = argc > 3 ? std::atof(argv[3]) : 10.0;
@@ -236,6 +282,10 @@ int main(int argc, char** argv) {
     FILE* count = argc > 4 ? std::fopen(argv[4], "a") : nullptr;
     if (const char* log = std::getenv("PROXY_LOG"))
         requestLog = std::fopen(log, "w");
+    if (const char* mbit = std::getenv("PROXY_MBIT"))
+        lineBytesPerSecond = std::atof(mbit) * 1e6 / 8;
+    bytesFile = std::getenv("PROXY_BYTES");
+    bool lineWasFull = false;
     int accepted = 0;
 
     int lfd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -300,6 +350,13 @@ int main(int argc, char** argv) {
             }
             Service(static_cast<Link*>(events[i].data.ptr), now);
         }
+        // The line's buffer has room again: the servers are read again.
+        bool lineFull = LineFull(now);
+        if (lineWasFull && !lineFull)
+            for (Link* link : links)
+                if (!link->Dead && link->Connected)
+                    WatchBoth(link, EPOLL_CTL_MOD);
+        lineWasFull = lineFull;
         // Pieces and connections whose time has come.
         for (auto it = links.begin(); it != links.end();) {
             Link* link = *it;
