@@ -176,6 +176,29 @@ TEST_P(DeltaPass, AServerThatIgnoresRangesGivesTheWholeFile) {
     EXPECT_EQ(notes.back().Arg2, 100);
 }
 
+// A server that answers a request of several ranges with the whole file
+// (nginx's max_ranges 1, object stores) still serves them one a request:
+// the changed blocks come that way, not the whole file.
+TEST_P(DeltaPass, AServerThatTakesOneRangeARequestGivesTheChangedBlocks) {
+    box.MakeDir("site");
+    TestServer server("http_server.py", {"--root", site, "--fault", "/client/" + kPack + "=maxranges:1"});
+    InstallThenRebuild(server, {{kPack, v1}}, {{kPack, v2}}, {"--block-maps"});
+
+    auto task = Pass(server);
+    auto* sync = dynamic_cast<TSyncTask*>(task.get());
+    ASSERT_NE(sync, nullptr);
+    EXPECT_EQ(sync->ResultCode, 0) << sync->ErrorInfo;
+    EXPECT_TRUE(ReadFile(dest + kPack) == v2);
+    EXPECT_EQ(ListFiles(dest), std::vector<std::string>{kPack});
+    // The three edits first as one request, answered whole and cut short,
+    // then one range a request.
+    EXPECT_EQ(StatusesOf(Requests(server.LogLines()), "/client/" + kPack),
+              (std::vector<std::string>{"200", "206", "206", "206"}));
+    EXPECT_EQ(sync->DeltaFileBytes, static_cast<int64_t>(kBig));
+    EXPECT_LT(sync->DeltaLineBytes, 256 * 1024);
+    EXPECT_EQ(Fetched(), std::vector<std::string>{kPack});
+}
+
 TEST_P(DeltaPass, ACabinetPackedBigFileComesAsBefore) {
     box.MakeDir("site");
     TestServer server("http_server.py", {"--root", site});
