@@ -408,9 +408,13 @@ struct TRangeClient::Impl {
         }
         return easy;
     }
-    void Begin(Exchange& x) {
+    // False when the transfer could not be begun (the handle is idle again).
+    bool Begin(Exchange& x) {
         x.Prepare();
-        curl_multi_add_handle(multi, x.easy);
+        if (curl_multi_add_handle(multi, x.easy) == CURLM_OK)
+            return true;
+        idle.push_back(x.easy);
+        return false;
     }
     void End(CURL* easy) {
         curl_multi_remove_handle(multi, easy);
@@ -467,7 +471,8 @@ RangeResult TRangeClient::FetchSmall(const std::string& url, size_t maxBytes, st
     x.stats = &stats_;
     x.maxBytes = maxBytes;
     x.body = &body;
-    impl_->Begin(x);
+    if (!impl_->Begin(x))
+        return RangeResult::Failed;
     RangeResult r = RangeResult::Cancelled;
     impl_->Run([&](CURL*, CURLcode rc) { r = x.Done(rc); }, [] { return false; });
     impl_->End(easy);
@@ -542,7 +547,10 @@ RangeResult TRangeClient::FetchRanges(const std::string& url, const std::vector<
             x.fileSize = fileSize;
             x.sink = &sink;
             x.progress = &progress;
-            impl_->Begin(x);
+            if (!impl_->Begin(x)) {
+                stopAll();
+                return RangeResult::Failed;
+            }
             running.push_back(std::move(q));
         }
         if (running.empty())
