@@ -391,21 +391,25 @@ bool ParseContentRange(const std::string& value, int64_t& first, int64_t& last, 
 struct TRangeClient::Impl {
     CURLM* multi = nullptr;
     std::vector<CURL*> idle;  // handles not in a transfer
-    size_t handles = 0;       // made so far, at most `connections`
+    size_t busy = 0;          // handles in a transfer, at most `connections`
     size_t connections = 1;
     TDownloadAbortCheck aborted;
 
     // A handle for one more transfer, reset; null when `connections` are
     // in use.
     CURL* Take() {
+        if (busy >= connections)
+            return nullptr;
         CURL* easy = nullptr;
         if (!idle.empty()) {
             easy = idle.back();
             idle.pop_back();
             curl_easy_reset(easy);
-        } else if (handles < connections && (easy = curl_easy_init()) != nullptr) {
-            ++handles;
+        } else {
+            easy = curl_easy_init();
         }
+        if (easy)
+            ++busy;
         return easy;
     }
     // False when the transfer could not be begun (the handle is idle again).
@@ -414,11 +418,13 @@ struct TRangeClient::Impl {
         if (curl_multi_add_handle(multi, x.easy) == CURLM_OK)
             return true;
         idle.push_back(x.easy);
+        --busy;
         return false;
     }
     void End(CURL* easy) {
         curl_multi_remove_handle(multi, easy);
         idle.push_back(easy);
+        --busy;
     }
     // Drives the transfers begun until at least one has ended, calling
     // ended(handle, code) for each that has, or until woke() says true. False
@@ -500,6 +506,7 @@ RangeResult TRangeClient::FetchRanges(const std::string& url, const std::vector<
     struct Request {
         std::vector<ByteRange> batch;
         RangeExchange x;
+        size_t connections = 1;  // the client's when the request began
     };
     std::vector<ByteRange> pending(ranges.rbegin(), ranges.rend());  // the next one last
     auto putBack = [&](const std::vector<ByteRange>& again) {
@@ -551,6 +558,7 @@ RangeResult TRangeClient::FetchRanges(const std::string& url, const std::vector<
                 stopAll();
                 return RangeResult::Failed;
             }
+            q->connections = impl_->connections;
             running.push_back(std::move(q));
         }
         if (running.empty())
@@ -567,6 +575,18 @@ RangeResult TRangeClient::FetchRanges(const std::string& url, const std::vector<
             if (!known)
                 learn(q->x);
             RangeResult r = q->x.Done(rc);
+            if (r == RangeResult::Failed && !q->x.opened && q->connections > 1 &&
+                (rc == CURLE_COULDNT_CONNECT || rc == CURLE_GOT_NOTHING || rc == CURLE_RECV_ERROR ||
+                 rc == CURLE_SEND_ERROR)) {
+                // Turned away before any answer (refused, reset, closed
+                // without a word): a server that takes fewer connections
+                // from one client (the map came, so it takes one). Go on
+                // with those it serves now; once a request made with one
+                // connection is turned away, that is a failure.
+                impl_->connections = std::min(impl_->connections, std::max<size_t>(1, running.size()));
+                putBack(q->batch);
+                return;
+            }
             if (r == RangeResult::Refused && q->batch.size() > 1) {
                 // Many servers serve one range a request but answer several
                 // with the whole file (nginx's max_ranges, Apache's

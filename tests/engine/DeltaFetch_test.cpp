@@ -154,6 +154,27 @@ TEST_F(DeltaFetchTest, RangesGoSeveralPerRequestOrOneByOne) {
     }
 }
 
+// A server that takes two connections from a client turns the others away:
+// the requests go on over the two it serves.
+TEST_F(DeltaFetchTest, AServerThatTakesFewerConnectionsServesTheRest) {
+    const std::string old = enginetest::Pattern(1 << 20, 8);
+    std::string fresh = old;
+    for (size_t at = 0; at < fresh.size(); at += 8192)
+        fresh[at] ^= 1;  // 128 ranges
+    Publish("t.dat", fresh);
+    testsupport::TestServer two("http_server.py",
+                                {"--root", site_->Path(), "--max-connections", "2", "--fault", "/t.dat=singlerange"});
+    const std::string url = two.Url() + "t.dat";
+    DeltaStats stats;
+    ASSERT_EQ(DeltaFetch(url, BlockMapUrl(url), local_.Write("old", old), Temp(), -1, kTime, {}, {}, stats, 4),
+              kDeltaOk)
+        << stats.Error;
+    EXPECT_TRUE(ReadFile(Temp()) == fresh);
+    EXPECT_EQ(stats.FetchedBytes, 128 * 4096);
+    auto lines = two.LogLines();
+    EXPECT_GT(std::count_if(lines.begin(), lines.end(), [](auto& l) { return l.rfind("REFUSE", 0) == 0; }), 0);
+}
+
 // With requests under way at once, one that fails or a stop ends them all:
 // the answer is the failure, and no file is left.
 TEST_F(DeltaFetchTest, AFailedRequestAmongSeveralEndsTheFetch) {
