@@ -5,34 +5,16 @@
 #include <charconv>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <system_error>
 #include <curl/curl.h>
 
 #include "engine/HttpTransfer.h"
+#include "engine/RangeAnswer.h"
 #include "platform/AsciiCase.h"
 
 namespace {
 
-// Framing of one multipart part (delimiter and part headers) may not grow
-// past this: a server that sends endless header lines is not a file server.
-constexpr size_t kMaxFraming = 16 * 1024;
-
-
-std::string TrimLine(std::string s) {
-    while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ' || s.back() == '\t'))
-        s.pop_back();
-    return s;
-}
-
-// The value of header `name` ("content-range:") among `headers`, trimmed.
-bool HeaderValue(const std::vector<std::string>& headers, const char* name, std::string& value) {
-    for (const auto& h : headers)
-        if (StartsWithNoCase(h, name)) {
-            value = TrimBlanks(TrimLine(h.substr(std::strlen(name))));
-            return true;
-        }
-    return false;
-}
 
 // Digits at i (no sign), read on to the first other character.
 bool ParseNumber(const std::string& s, size_t& i, int64_t& v) {
@@ -181,23 +163,23 @@ struct SmallExchange : Exchange {
 // or multipart/byteranges, and hands the asked bytes to the sink.
 struct RangeExchange : Exchange {
     const std::vector<ByteRange>* asked = nullptr;
-    std::vector<bool> complete;
-    int64_t fileSize = 0;
-    const RangeSink* sink = nullptr;
     const RangeProgress* progress = nullptr;
-
+    RangeSink counted;  // the caller's sink, with the bytes counted
+    std::optional<TRangeAnswer> answer;
     bool multipart = false;
-    std::string delimiter;  // "--" + boundary
 
-    // The part being received.
-    bool inPart = false;
-    int64_t partFirst = 0, partLength = 0, partDone = 0;
-    std::vector<size_t> covered;  // asked ranges that lie wholly inside it
-
-    enum class State { Preamble, PartHeaders, PartBody, AfterBody, Epilogue } state = State::Preamble;
-    std::string line;
-    size_t framing = 0;
-    std::vector<std::string> partHeaders;
+    // Before Prepare: the request's ranges of a file of fileSize bytes.
+    void Ask(const std::vector<ByteRange>& ranges, int64_t fileSize, const RangeSink& sink) {
+        asked = &ranges;
+        counted = [this, &sink](int64_t offset, const uint8_t* data, size_t n) {
+            if (!sink(offset, data, n))
+                return false;
+            stats->PayloadBytes += static_cast<int64_t>(n);
+            return true;
+        };
+        answer.emplace(ranges, fileSize, counted);
+    }
+    bool Complete(size_t i) const { return answer->Complete()[i]; }
 
     bool Open(long code) override {
         if (code == 200 || code == 416)
@@ -206,149 +188,32 @@ struct RangeExchange : Exchange {
             return Stop(RangeResult::Failed);
         std::string type;
         if (HeaderValue(headers, "content-type:", type) && StartsWithNoCase(type, "multipart/byteranges")) {
-            std::string lower = LowerAscii(type);
-            size_t b = lower.find("boundary=");
-            if (b == std::string::npos)
-                return Stop(RangeResult::Lied);
-            std::string boundary = type.substr(b + 9);
-            size_t semi = boundary.find(';');
-            if (semi != std::string::npos)
-                boundary.resize(semi);
-            boundary = TrimBlanks(boundary);
-            if (boundary.size() >= 2 && boundary.front() == '"' && boundary.back() == '"')
-                boundary = boundary.substr(1, boundary.size() - 2);
-            if (boundary.empty() || boundary.size() > 70)
-                return Stop(RangeResult::Lied);
+            RangeResult r = answer->OpenMultipart(type);
+            if (r != RangeResult::Ok)
+                return Stop(r);
             multipart = true;
             stats->MultiPart = true;
-            delimiter = "--" + boundary;
             return true;
         }
         std::string value;
         if (!HeaderValue(headers, "content-range:", value))
             return Stop(RangeResult::Lied);
-        if (!BeginPart(value))
-            return false;
         curl_off_t length = -1;
         curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-        if (length >= 0 && length != partLength)
-            return Stop(RangeResult::Lied);
-        return true;
+        RangeResult r = answer->OpenSingle(value, static_cast<int64_t>(length));
+        return r == RangeResult::Ok || Stop(r);
     }
 
-    bool BeginPart(const std::string& contentRange) {
-        int64_t first, last, total;
-        if (!ParseContentRange(contentRange, first, last, total) || total != fileSize || last >= fileSize)
-            return Stop(RangeResult::Lied);
-        covered.clear();
-        for (size_t i = 0; i < asked->size(); ++i) {
-            const ByteRange& r = (*asked)[i];
-            if (!complete[i] && r.Start >= first && r.End() - 1 <= last)
-                covered.push_back(i);
-        }
-        if (covered.empty())
-            return Stop(RangeResult::Lied);  // not one of the ranges asked for
-        inPart = true;
-        partFirst = first;
-        partLength = last - first + 1;
-        partDone = 0;
-        return true;
-    }
-
-    bool PartBytes(const uint8_t* p, size_t n) {
-        int64_t from = partFirst + partDone, to = from + static_cast<int64_t>(n);
-        for (size_t i : covered) {
-            const ByteRange& r = (*asked)[i];
-            int64_t a = std::max(from, r.Start), b = std::min(to, r.End());
-            if (a >= b)
-                continue;
-            if (!(*sink)(a, p + (a - from), static_cast<size_t>(b - a)))
-                return Stop(RangeResult::SinkFailed);
-            stats->PayloadBytes += b - a;
-        }
-        partDone += static_cast<int64_t>(n);
-        if (partDone == partLength) {
-            for (size_t i : covered)
-                complete[i] = true;
-            inPart = false;
-        }
+    bool Body(const uint8_t* p, size_t n) override {
+        RangeResult r = answer->Body(p, n);
+        if (r != RangeResult::Ok)
+            return Stop(r);
         if (*progress && (*progress)(stats->PayloadBytes))
             return Stop(RangeResult::Cancelled);
         return true;
     }
 
-    bool Body(const uint8_t* p, size_t n) override {
-        if (!multipart) {
-            if (!inPart || static_cast<int64_t>(n) > partLength - partDone)
-                return Stop(RangeResult::Lied);  // more bytes than the Content-Range holds
-            return PartBytes(p, n);
-        }
-        while (n > 0) {
-            if (state == State::Epilogue)
-                return true;
-            if (state == State::PartBody) {
-                size_t take = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), partLength - partDone));
-                if (!PartBytes(p, take))
-                    return false;
-                p += take;
-                n -= take;
-                if (!inPart) {
-                    state = State::AfterBody;
-                    framing = 0;
-                }
-                continue;
-            }
-            char c = static_cast<char>(*p++);
-            --n;
-            if (++framing > kMaxFraming)
-                return Stop(RangeResult::Lied);
-            line += c;
-            if (c != '\n')
-                continue;
-            std::string l = TrimLine(line);
-            line.clear();
-            if (!FramingLine(l))
-                return false;
-        }
-        return true;
-    }
-
-    bool FramingLine(const std::string& l) {
-        switch (state) {
-        case State::Preamble:
-        case State::AfterBody:
-            if (l == delimiter) {
-                state = State::PartHeaders;
-                partHeaders.clear();
-            } else if (l == delimiter + "--") {
-                state = State::Epilogue;
-            } else if (state == State::AfterBody && !l.empty()) {
-                return Stop(RangeResult::Lied);  // the body ran on past its Content-Range
-            }
-            return true;
-        case State::PartHeaders: {
-            if (!l.empty()) {
-                partHeaders.push_back(l);
-                return true;
-            }
-            std::string value;
-            if (!HeaderValue(partHeaders, "content-range:", value))
-                return Stop(RangeResult::Lied);
-            if (!BeginPart(value))
-                return false;
-            state = State::PartBody;
-            return true;
-        }
-        default:
-            return true;
-        }
-    }
-
-    RangeResult Finish() override {
-        if (multipart ? state != State::Epilogue : inPart)
-            return RangeResult::Failed;  // the body ended early
-        return RangeResult::Ok;
-    }
+    RangeResult Finish() override { return answer->Finish(); }
 };
 
 }  // namespace
@@ -549,11 +414,8 @@ RangeResult TRangeClient::FetchRanges(const std::string& url, const std::vector<
             x.easy = easy;
             x.aborted = &impl_->aborted;
             x.stats = &stats_;
-            x.asked = &q->batch;
-            x.complete.assign(q->batch.size(), false);
-            x.fileSize = fileSize;
-            x.sink = &sink;
             x.progress = &progress;
+            x.Ask(q->batch, fileSize, sink);
             if (!impl_->Begin(x)) {
                 stopAll();
                 return RangeResult::Failed;
@@ -603,7 +465,7 @@ RangeResult TRangeClient::FetchRanges(const std::string& url, const std::vector<
             }
             std::vector<ByteRange> left;
             for (size_t i = 0; i < q->batch.size(); ++i)
-                if (!q->x.complete[i])
+                if (!q->x.Complete(i))
                     left.push_back(q->batch[i]);
             if (left.size() == q->batch.size()) {
                 failed = RangeResult::Lied;  // a whole answer without one asked range
