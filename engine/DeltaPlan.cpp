@@ -436,18 +436,17 @@ bool TDeltaAssembler::Write(int64_t offset, const uint8_t* data, size_t n) {
         auto it = std::upper_bound(fetch_.begin(), fetch_.end(), offset,
                                    [](int64_t o, const ByteRange& r) { return o < r.Start; });
         size_t r = static_cast<size_t>(it - fetch_.begin());
-        if (r == 0 || offset != fetch_[r - 1].Start + got_[r - 1] ||
-            static_cast<int64_t>(n) > fetch_[r - 1].Length - got_[r - 1]) {
-            // Bytes again, or not where the plan has them: written as they
-            // come, and hashed once all are in.
-            if (!OutOfOrder())
-                return false;
-        } else {
+        if (r > 0 && offset == fetch_[r - 1].Start + got_[r - 1] &&
+            static_cast<int64_t>(n) <= fetch_[r - 1].Length - got_[r - 1]) {
             if (!WriteAt(fd_, offset, data, n))
                 return false;
             got_[r - 1] += static_cast<int64_t>(n);
             return Advance();
         }
+        // Bytes again, or not where the plan has them: written as they come,
+        // and hashed once all are in.
+        if (!OutOfOrder())
+            return false;
     }
     return WriteAt(fd_, offset, data, n);
 }

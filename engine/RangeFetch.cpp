@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cstring>
 #include <memory>
 #include <optional>
 #include <system_error>
@@ -14,7 +13,6 @@
 #include "platform/AsciiCase.h"
 
 namespace {
-
 
 // Digits at i (no sign), read on to the first other character.
 bool ParseNumber(const std::string& s, size_t& i, int64_t& v) {
@@ -162,15 +160,12 @@ struct SmallExchange : Exchange {
 // One request for several ranges: checks and parses the answer, a single part
 // or multipart/byteranges, and hands the asked bytes to the sink.
 struct RangeExchange : Exchange {
-    const std::vector<ByteRange>* asked = nullptr;
     const RangeProgress* progress = nullptr;
     RangeSink counted;  // the caller's sink, with the bytes counted
     std::optional<TRangeAnswer> answer;
-    bool multipart = false;
 
     // Before Prepare: the request's ranges of a file of fileSize bytes.
     void Ask(const std::vector<ByteRange>& ranges, int64_t fileSize, const RangeSink& sink) {
-        asked = &ranges;
         counted = [this, &sink](int64_t offset, const uint8_t* data, size_t n) {
             if (!sink(offset, data, n))
                 return false;
@@ -180,6 +175,7 @@ struct RangeExchange : Exchange {
         answer.emplace(ranges, fileSize, counted);
     }
     bool Complete(size_t i) const { return answer->Complete()[i]; }
+    bool Multipart() const { return answer->Multipart(); }
 
     bool Open(long code) override {
         if (code == 200 || code == 416)
@@ -191,7 +187,6 @@ struct RangeExchange : Exchange {
             RangeResult r = answer->OpenMultipart(type);
             if (r != RangeResult::Ok)
                 return Stop(r);
-            multipart = true;
             stats->MultiPart = true;
             return true;
         }
@@ -381,10 +376,11 @@ RangeResult TRangeClient::FetchRanges(const std::string& url, const std::vector<
     };
     std::vector<std::unique_ptr<Request>> running;
     bool known = perRequest == 1;  // how the server answers several ranges
-    auto learn = [&](const RangeExchange& x) {
+    auto learn = [&](const Request& q) {
         known = true;
         // Several ranges answered with one part, or refused.
-        if (x.asked->size() > 1 && ((x.opened && !x.multipart) || (x.hasResult && x.result == RangeResult::Refused)))
+        const RangeExchange& x = q.x;
+        if (q.batch.size() > 1 && ((x.opened && !x.Multipart()) || (x.hasResult && x.result == RangeResult::Refused)))
             perRequest = 1;
     };
     auto stopAll = [&] {
@@ -435,7 +431,7 @@ RangeResult TRangeClient::FetchRanges(const std::string& url, const std::vector<
             running.erase(it);
             impl_->End(easy);
             if (!known)
-                learn(q->x);
+                learn(*q);
             RangeResult r = q->x.Done(rc);
             if (r == RangeResult::Failed && !q->x.opened && q->connections > 1 &&
                 (rc == CURLE_COULDNT_CONNECT || rc == CURLE_GOT_NOTHING || rc == CURLE_RECV_ERROR ||
@@ -473,14 +469,14 @@ RangeResult TRangeClient::FetchRanges(const std::string& url, const std::vector<
             }
             // A server that answers only part of a request of several ranges
             // (usually only the first) gets the rest one by one.
-            if (!left.empty() && !q->x.multipart)
+            if (!left.empty() && !q->x.Multipart())
                 perRequest = 1;
             putBack(left);
         }, [&] {
             // The first answer's headers are in: the others may go.
             if (known || running.empty() || !(running.front()->x.opened || running.front()->x.hasResult))
                 return false;
-            learn(running.front()->x);
+            learn(*running.front());
             return true;
         });
         if (!more)
