@@ -152,6 +152,13 @@ int AddIndexFetch(TPrefetcher& pf, const std::string& url, const std::string& fo
                   OrderStep(FolderOrder, kOrderIndex));
 }
 
+// The URL of a subfolder of a folder's lists. The list holds the local
+// spelling ("Data" matched the site's "data"); the site's names are lower
+// case and its server tells case apart.
+std::string SubFolderUrl(const std::string& folderUrl, const std::string& sub) {
+    return SiteUrl(folderUrl, LowerAscii(sub)) + "/";
+}
+
 // The URL of an item of a folder's lists.
 std::string ItemUrl(const std::string& folderUrl, const std::string& rel) { return SiteUrl(folderUrl, rel); }
 
@@ -186,6 +193,8 @@ struct TSyncTask::TFolderRun {
     std::string Order;
     std::vector<int> Ids;
     int Next = 0;
+    // Subfolders whose index files were queued (or found asked for).
+    int IndexesQueued = 0;
 
     void Clear() {
         FetchList.Clear();
@@ -376,6 +385,10 @@ TSyncResult TSyncTask::SyncFolder(const std::string& Url, const std::string& Fol
     StartTime = NowDateTime();
     ErrorInfo.clear();
     RemoveStalePartials(run);
+    // The subfolders exist now: their index files come beside the folder's
+    // items (which go first on the connections), not after them.
+    if (!master)
+        QueueSubFolderIndexes(run, kIndexesAhead);
     TSyncResult result = FetchAll(run);
     if (!master && result == TSyncResult::Ok)
         result = SyncSubFolders(run);
@@ -512,7 +525,7 @@ TSyncResult TSyncTask::PlanFolder(const std::string& Url, const std::string& Fol
         return TSyncResult::Ok;  // a master index covers its whole tree
     for (int i = 0; i < run.SubFolders.Count() && !Cancelled(); ++i) {
         const std::string& s = run.SubFolders[i];
-        TSyncResult r = PlanFolder(SiteUrl(run.Url, LowerAscii(s)) + "/", folder + s + "/");
+        TSyncResult r = PlanFolder(SubFolderUrl(run.Url, s), folder + s + "/");
         if (r != TSyncResult::Ok)
             return r;
     }
@@ -559,7 +572,7 @@ bool TSyncTask::NextFolder(TFolderRun& run, TFrames& Frames, std::string& Url, s
     // of the nearest folder that has one.
     auto at = [&](TFolderRun& r, int i) {
         const std::string& s = r.SubFolders[i];
-        Url = SiteUrl(r.Url, LowerAscii(s)) + "/";
+        Url = SubFolderUrl(r.Url, s);
         Folder = r.Folder + s + "/";
         return true;
     };
@@ -830,27 +843,30 @@ TSyncResult TSyncTask::FetchFile(TFolderRun& run, const std::string& Rel, TFolde
     return result;
 }
 
+void TSyncTask::QueueSubFolderIndexes(TFolderRun& run, int Until) {
+    if (!prefetch_)
+        return;
+    for (; run.IndexesQueued < run.SubFolders.Count() && run.IndexesQueued < Until; ++run.IndexesQueued) {
+        const int k = run.IndexesQueued;
+        std::string url = SubFolderUrl(run.Url, run.SubFolders[k]);
+        if (indexAhead_.count(url) || IsPrepared(url))
+            continue;  // asked for already
+        indexAhead_[url] =
+            AddIndexFetch(*prefetch_, url, run.Folder + run.SubFolders[k] + "/", OrderStep(run.Order, kOrderSubFolder, k));
+    }
+}
+
 TSyncResult TSyncTask::SyncSubFolders(TFolderRun& run) {
-    // The list holds the local spelling ("Data" matched the site's "data");
-    // the site's names are lower case and its server tells case apart.
-    auto subUrl = [&run](const std::string& s) { return SiteUrl(run.Url, LowerAscii(s)) + "/"; };
     TSyncResult result = TSyncResult::Ok;
     const int n = run.SubFolders.Count();
-    int ahead = 0;
     for (int i = 0; i < n && result == TSyncResult::Ok && !Cancelled(); ++i) {
         // The index files of the next subfolders download while this one
         // is synchronised, so a long line does not cost a round trip per
         // folder in a row.
-        for (; prefetch_ && ahead < n && ahead < i + kIndexesAhead; ++ahead) {
-            std::string url = subUrl(run.SubFolders[ahead]);
-            std::string folder = run.Folder + run.SubFolders[ahead] + "/";
-            if (indexAhead_.count(url) || IsPrepared(url))
-                continue;  // asked for already
-            indexAhead_[url] = AddIndexFetch(*prefetch_, url, folder, OrderStep(run.Order, kOrderSubFolder, ahead));
-        }
+        QueueSubFolderIndexes(run, i + kIndexesAhead);
         const std::string& s = run.SubFolders[i];
         frames_.emplace_back(&run, i);
-        result = SyncFolder(subUrl(s), run.Folder + s + "/");
+        result = SyncFolder(SubFolderUrl(run.Url, s), run.Folder + s + "/");
         frames_.pop_back();
     }
     return result;

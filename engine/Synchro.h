@@ -152,6 +152,9 @@ protected:
     TSyncResult FetchAll(TFolderRun& run);
     TSyncResult FetchFile(TFolderRun& run, const std::string& Rel, TFolderIndex* Index);
     TSyncResult SyncSubFolders(TFolderRun& run);
+    // Queues the index files of run's subfolders before the Until-th that
+    // are not asked for yet.
+    void QueueSubFolderIndexes(TFolderRun& run, int Until);
     void SetExtractedTimes(const std::string& Folder, TFolderIndex* Index);
     // Over several connections: the fetch list downloaded ahead, an item
     // delivered, a folder's index files (fetched ahead or now).

@@ -276,6 +276,33 @@ TEST_F(PrefetchTest, TheNextFoldersFilesGoBeforeIndexesReadFarAhead) {
     EXPECT_EQ(p.Files.size(), tree.size());
 }
 
+// A folder asks for its subfolders' index files as soon as they exist, not
+// one subfolder after another: a warm pass over a tree of folders with
+// nothing to fetch costs the round trips of its depth, not of its width.
+TEST_F(PrefetchTest, SubfolderIndexesAreAskedForTogether) {
+    std::map<std::string, std::string> tree;
+    for (int d = 0; d < 6; ++d)
+        tree["s0" + std::to_string(d) + "/f.dat"] = std::string(2000 + d, 'x');
+    WriteTree(source, tree);
+    ASSERT_EQ(MakeSite(source, site, {}).Status, 0);
+    // The first subfolder's answers come late: the others are asked for
+    // meanwhile.
+    TestServer server("http_server.py", {"--root", site, "--fault", "/client/s00/index.midx=delay:300"});
+    TPass p = RunPass(server.Url() + "client/", box.Path() + "dest/", 4);
+    ASSERT_EQ(p.Result, 0);
+    std::vector<std::string> asked;
+    for (const auto& l : server.LogLines())
+        if (l.rfind("GET ", 0) == 0)
+            asked.push_back(l.substr(4, l.rfind(' ') - 4));
+    auto first = [&](const std::string& path) {
+        return std::find(asked.begin(), asked.end(), path) - asked.begin();
+    };
+    ASSERT_LT(first("/client/s00/index.sync"), static_cast<long>(asked.size()));
+    for (int d = 1; d < 4; ++d)
+        EXPECT_LT(first("/client/s0" + std::to_string(d) + "/index.midx"), first("/client/s00/index.sync")) << d;
+    EXPECT_EQ(p.Files.size(), tree.size());
+}
+
 // Big bodies run on a quarter of the connections at most: while the first
 // one hangs, the second waits, and the small file after both starts on
 // another connection.
