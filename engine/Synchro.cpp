@@ -122,6 +122,9 @@ constexpr int64_t kBytesAhead = 256ll << 20;
 // once fetched (a temporary file and a few bytes of state each).
 constexpr int kMaxItemsWaiting = 1024;
 constexpr int kIndexesAhead = 16;
+// Folders read ahead of their turns (each keeps its lists in memory), however
+// few items they hold.
+constexpr size_t kMaxFoldersAhead = 32;
 
 // Where a transfer stands in the pass, as the prefetcher's queue compares
 // keys (byte by byte): depth first, a folder's index files, then its items
@@ -185,6 +188,12 @@ struct TSyncTask::TFolderRun {
     // folder, the bytes needed and the bytes free, as ErrorInfo gives them
     // with result 8: then none of its items is fetched.
     std::string SpaceFault;
+    // Bytes its fetches take on the disk, as the space check counted them.
+    int64_t Needed = 0;
+    // Read ahead of its turn, its files might not fit beside what the
+    // folders before it still write: its check (and its items) wait for
+    // its turn.
+    bool SpaceUnsure = false;
     // Over several connections: the group the folder's items count their
     // bytes in, and each item's transfer (-1: not queued, or coming as its
     // changed blocks) up to Next, the first item not yet considered; where
@@ -310,6 +319,11 @@ TSyncResult TSyncTask::SyncFolder(const std::string& Url, const std::string& Fol
         // before it were still being delivered.
         owned = std::move(prepared_.front().Run);
         prepared_.pop_front();
+        if (owned->SpaceUnsure) {
+            // Nothing of it was fetched: its check now is that of its turn.
+            owned->SpaceUnsure = false;
+            owned->SpaceFault = SpaceShortfall(*owned);
+        }
         bool c = false;
         Notify(TSyncEvent::Progress, GetLiteral(LitSynchro2) + "index.midx", 0, Percent(DoneBytes, TotalBytes), c);
     } else {
@@ -403,7 +417,8 @@ void TSyncTask::DropIndexFiles(const std::string& Folder) {
         DeleteLocalFile(ResolveCasePath(Folder, "index.midx"));
 }
 
-std::string TSyncTask::SpaceShortfall(TFolderRun& run) {
+std::string TSyncTask::SpaceShortfall(TFolderRun& run, int64_t Pending) {
+    run.Needed = 0;
     if (run.FetchList.Count() == 0)
         return std::string();
     // What is still to come: the index's bytes (a cabinet once, whichever of
@@ -440,8 +455,9 @@ std::string TSyncTask::SpaceShortfall(TFolderRun& run) {
             st.st_size <= entry->Size)
             needed -= st.st_size;
     }
+    run.Needed = needed;
     const int64_t free = FreeDiskBytes(run.Folder);
-    if (free < 0 || needed <= free)
+    if (free < 0 || needed + Pending <= free)
         return std::string();
     return run.Folder + "\t" + std::to_string(needed) + "\t" + std::to_string(free);
 }
@@ -551,7 +567,7 @@ bool TSyncTask::IsPrepared(const std::string& Url) const {
     return false;
 }
 
-void TSyncTask::LoadLists(TFolderRun& run) {
+void TSyncTask::LoadLists(TFolderRun& run, int64_t Pending) {
     run.Index = LoadIndex("index.midx", run.Folder, run.FetchList, run.DeleteFiles, run.CreateFolders,
                           run.SubFolders, run.DeleteFolders, run.Total, Recursive);
     run.Master = run.Index != nullptr;
@@ -562,9 +578,15 @@ void TSyncTask::LoadLists(TFolderRun& run) {
         run.Index = LoadIndex("index.sync", run.Folder, run.FetchList, run.DeleteFiles, run.CreateFolders,
                               run.SubFolders, run.DeleteFolders, run.Total, Recursive);
     }
-    // Before any of its items may be queued.
+    // Before any of its items may be queued. Read ahead, a folder whose
+    // files might not fit beside what the folders before it still write is
+    // checked again at its turn, as a pass one item at a time checks it.
     if (run.Index)
-        run.SpaceFault = SpaceShortfall(run);
+        run.SpaceFault = SpaceShortfall(run, Pending);
+    if (!run.SpaceFault.empty() && Pending > 0) {
+        run.SpaceFault.clear();
+        run.SpaceUnsure = true;
+    }
 }
 
 bool TSyncTask::NextFolder(TFolderRun& run, TFrames& Frames, std::string& Url, std::string& Folder) {
@@ -615,7 +637,7 @@ bool TSyncTask::PrepareNext(TFolderRun& run, bool Wait) {
             return false;  // looked at again with the next item
     }
     // The folder's index is what the task needs next anyway once the
-    // folder before it has no item left to deliver but the last.
+    // folder before it has delivered its items.
     if (Wait)
         pf.Wait(ahead->second, {});
     TPrefetcher::TState st = pf.State(ahead->second);
@@ -636,7 +658,14 @@ bool TSyncTask::PrepareNext(TFolderRun& run, bool Wait) {
         pf.Discard(id);
         return false;  // the folder's turn fetches its index again
     }
-    LoadLists(*next);
+    // What the folder whose turn it is and those read ahead before this one
+    // may still write.
+    int64_t pending = 0;
+    auto remaining = [&pf](const TFolderRun& r) { return std::max<int64_t>(0, r.Needed - pf.Arrived(r.Group)); };
+    pending += remaining(run);
+    for (auto& p : prepared_)
+        pending += remaining(*p.Run);
+    LoadLists(*next, pending);
     next->Group = ++groups_;
     prepared_.push_back({std::move(next), std::move(frames)});
     return true;
@@ -877,8 +906,8 @@ int64_t TSyncTask::FillAhead(TFolderRun& run, int K, int Window, bool Early, int
     const int n = run.FetchList.Count();
     run.Ids.resize(n, -1);
     int64_t bytes = pf.TotalBytes(run.Ids.data() + K, run.Next > K ? run.Next - K : 0);
-    if (!run.SpaceFault.empty())
-        return bytes;  // its files would not fit: none of them is fetched
+    if (!run.SpaceFault.empty() || run.SpaceUnsure)
+        return bytes;  // its files would not fit (or might not): none of them is fetched yet
     // A folder whose turn it is always has its next item on the way.
     while (run.Next < n && run.Next < K + Window &&
            ((run.Next == K && !Early) || BytesBefore + bytes < kBytesAhead)) {
@@ -917,7 +946,7 @@ void TSyncTask::FillFollowing(TFolderRun& run, int Window, bool WaitNext) {
     TPrefetcher& pf = *prefetch_;
     int free = std::min(Window - pf.Unfinished(), kMaxItemsWaiting - pf.Pending());
     int64_t bytesBefore = 0;
-    for (size_t k = 0; free > 0 && bytesBefore < kBytesAhead; ++k) {
+    for (size_t k = 0; free > 0 && bytesBefore < kBytesAhead && k < kMaxFoldersAhead; ++k) {
         if (k == prepared_.size() && !PrepareNext(run, WaitNext && k == 0))
             return;
         TFolderRun& next = *prepared_[k].Run;
@@ -938,15 +967,15 @@ TSyncResult TSyncTask::FetchAhead(TFolderRun& run) {
     run.Ids.resize(n, -1);
     doneBase_ = 0;
     TSyncResult result = TSyncResult::Ok;
-    if (n == 0)
-        FillFollowing(run, window, true);
     for (int i = 0; i < n && result == TSyncResult::Ok && !Cancelled(); ++i) {
         FillAhead(run, i, window, false);
         // With this folder's last items queued, the next folders' indexes
         // are read and their first items queued on the places left free, so
-        // the line does not idle between folders.
+        // the line does not idle between folders. (Without waiting: over one
+        // connection the next index comes only after the item being
+        // delivered, whose progress must go on meanwhile.)
         if (run.Next == n)
-            FillFollowing(run, window, i == n - 1);
+            FillFollowing(run, window, false);
         ErrorInfo.clear();
         const std::string& rel = run.FetchList.Path(i);
         if (run.Ids[i] < 0) {
@@ -966,6 +995,10 @@ TSyncResult TSyncTask::FetchAhead(TFolderRun& run) {
         }
         result = DeliverAhead(run, run.Ids[i], rel, run.FetchList.Index(i));
     }
+    // Every item delivered: the next folder's index is what the task needs
+    // next anyway; its first items go on the line as soon as it is read.
+    if (result == TSyncResult::Ok && !Cancelled())
+        FillFollowing(run, window, true);
     // Items fetched ahead of a failure or a stop never become current, and
     // their bytes leave the overall figure.
     for (int j = 0; j < run.Next; ++j)
@@ -1049,6 +1082,7 @@ TSyncResult TSyncTask::DeliverAhead(TFolderRun& run, int Id, const std::string& 
             } else {
                 result = TSyncResult::DownloadFailed;
                 ErrorInfo = url;
+                pf.Forfeit(Id);
             }
         }
         if (result != TSyncResult::Ok)

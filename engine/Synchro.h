@@ -173,8 +173,10 @@ protected:
     int QueueItem(TFolderRun& run, int i);
     // The most transfers unfinished at once: a few per connection.
     int ItemWindow() const;
-    // Reads the folder's lists from the index file in place.
-    void LoadLists(TFolderRun& run);
+    // Reads the folder's lists from the index file in place. Pending: for a
+    // folder read ahead of its turn, the bytes the folders before it may
+    // still write.
+    void LoadLists(TFolderRun& run, int64_t Pending = 0);
     // The folder whose turn comes after run's (depth first), given the
     // folders whose subfolders are being synchronised at run's turn
     // (Frames, brought to the next folder's turn).
@@ -204,9 +206,10 @@ protected:
     // The time left from TotalBytes, DoneBytes and StartTime.
     void UpdateEstimate();
     // Empty when the folder's file system has room for the fetch list (with
-    // a margin for unpacking cabinets), else the folder, the bytes needed and
-    // the bytes free, tab-separated.
-    std::string SpaceShortfall(TFolderRun& run);
+    // a margin for unpacking cabinets) beside Pending bytes more, else the
+    // folder, the bytes needed and the bytes free, tab-separated. Sets
+    // run.Needed.
+    std::string SpaceShortfall(TFolderRun& run, int64_t Pending = 0);
     // The folder's index files go (unless exclude.ini keeps them).
     void DropIndexFiles(const std::string& Folder);
     // Partial bodies in the folders of the run that belong to no item of

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <memory>
+#include <sys/mount.h>
 #include <thread>
 
 #include "core/Threads.h"
@@ -301,6 +302,125 @@ TEST_F(PrefetchTest, SubfolderIndexesAreAskedForTogether) {
     for (int d = 1; d < 4; ++d)
         EXPECT_LT(first("/client/s0" + std::to_string(d) + "/index.midx"), first("/client/s00/index.sync")) << d;
     EXPECT_EQ(p.Files.size(), tree.size());
+}
+
+// A folder's last item keeps its progress going while the next folder's
+// index waits behind it: here the server takes one connection, so the
+// index can only come after the item.
+TEST_F(PrefetchTest, TheLastItemsProgressGoesOnWhileTheNextIndexWaits) {
+    WriteTree(source, {{"big.bin", Pattern(120000)}, {"sub/f.txt", "f"}});
+    ASSERT_EQ(MakeSite(source, site).Status, 0);
+    TestServer server("http_server.py",
+                      {"--root", site, "--max-connections", "1", "--fault", "/client/big.bin=slow:6000:50"});
+    TPass p = RunPass(server.Url() + "client/", box.Path() + "dest/", 4);
+    ASSERT_EQ(p.Result, 0);
+    int between = 0;
+    for (const TNote& n : p.Notes)
+        if (n.Kind == 2 && n.Text.find("big.bin") != std::string::npos && n.Arg1 > 0 && n.Arg1 < 100)
+            ++between;
+    EXPECT_GT(between, 0);
+}
+
+// An item that arrives but cannot be put in place (a kept folder of its
+// name) fails its attempts as over one connection, and the overall figure
+// never counts a failed attempt's bytes twice.
+TEST_F(PrefetchTest, AnItemThatCannotBePutInPlaceLeavesTheOverallFigure) {
+    WriteTree(source, {{"a.txt", Pattern(1000)}, {"keep.dat", Pattern(100000)}, {"z.txt", Pattern(1000)}});
+    ASSERT_EQ(MakeSite(source, site).Status, 0);
+    TestServer server("http_server.py", {"--root", site});
+    TPass results[2];
+    int k = 0;
+    for (int connections : {1, 8}) {
+        SCOPED_TRACE(connections);
+        const std::string dest = box.Path() + "c" + std::to_string(connections) + "/";
+        WriteTree(dest, {{"exclude.ini", "[directories]\nkept=KEEP.DAT\n"}, {"keep.dat/inside.txt", "mine"}});
+        TPass& p = results[k++] = RunPass(server.Url() + "client/", dest, connections);
+        EXPECT_EQ(p.Result, 6);
+        EXPECT_EQ(p.Files["keep.dat/inside.txt"], "mine");
+        for (const TNote& n : p.Notes) {
+            if (n.Kind == 2 && n.Total > 0) {
+                EXPECT_LE(n.Done, n.Total) << n.Text;
+            }
+        }
+    }
+    EXPECT_EQ(results[1].ErrorInfo, results[0].ErrorInfo);
+}
+
+// While a long item comes in, the folders after it are read ahead, but not
+// the whole tree: each one read keeps its lists in memory and its index
+// file in its folder.
+TEST_F(PrefetchTest, FoldersReadAheadAreBounded) {
+    std::map<std::string, std::string> tree{{"big.bin", Pattern(300000)}};
+    char name[32];
+    for (int d = 0; d < 90; ++d) {
+        std::snprintf(name, sizeof name, "d%02d/f.txt", d);
+        tree[name] = "f";
+    }
+    WriteTree(source, tree);
+    ASSERT_EQ(MakeSite(source, site).Status, 0);
+    const std::string dest = box.Path() + "dest/";
+    {
+        TestServer server("http_server.py", {"--root", site});
+        ASSERT_EQ(RunPass(server.Url() + "client/", dest, 8).Result, 0);
+    }
+    // The big file changes; every folder after it is current.
+    WriteTree(source, {{"big.bin", Pattern(300000, 2)}}, time(nullptr) + 60);
+    ASSERT_EQ(MakeSite(source, site).Status, 0);
+    TestServer server("http_server.py", {"--root", site, "--fault", "/client/big.bin=slow:4000:50"});
+    SetSyncConnections(8);
+    std::vector<TNote> notes;
+    size_t mostRead = 0;
+    auto record = testsupport::Recorder(notes);
+    auto* task = StartSync(
+        server.Url() + "client/", dest, 0,
+        [&](TSyncTask* s, int kind, const std::string& text, int a1, int a2, bool& cancel) {
+            if (kind == 2 && text.find("big.bin") != std::string::npos) {
+                size_t read = 0;
+                for (int d = 0; d < 90; ++d) {
+                    std::snprintf(name, sizeof name, "d%02d/index.sync", d);
+                    read += fs::exists(dest + name);
+                }
+                mostRead = std::max(mostRead, read);
+            }
+            record(s, kind, text, a1, a2, cancel);
+        },
+        false);
+    ASSERT_TRUE(testsupport::WaitFor([&] { return !notes.empty() && notes.back().Kind == 1; },
+                                     std::chrono::seconds(60), [] { ServeJoinedCalls(); }));
+    EXPECT_EQ(task->ResultCode, 0);
+    delete task;
+    EXPECT_GE(mostRead, 16u);  // read ahead, while the file came
+    EXPECT_LE(mostRead, 32u);
+}
+
+// On a nearly full disk, a folder read ahead whose files might not fit
+// beside those still coming for the folder before it waits for its turn to
+// be checked: the pass ends as one over a single connection does (result 8,
+// the folder untouched), instead of a later folder's files taking the room
+// of an earlier one's.
+TEST_F(PrefetchTest, AFolderReadAheadIsCheckedForRoomAtItsTurn) {
+    WriteTree(source, {{"big.bin", Pattern(2500000)}, {"sub/b.bin", Pattern(2000000, 2)}});
+    ASSERT_EQ(MakeSite(source, site).Status, 0);
+    TestServer server("http_server.py", {"--root", site, "--fault", "/client/big.bin=slow:65536:30"});
+    TPass passes[2];
+    int k = 0;
+    for (int connections : {1, 8}) {
+        SCOPED_TRACE(connections);
+        const std::string dest = box.Path() + "c" + std::to_string(connections) + "/";
+        fs::create_directories(dest);
+        if (mount("tmpfs", dest.c_str(), "tmpfs", 0, "size=4m") != 0)
+            GTEST_SKIP() << "cannot mount a small tmpfs here";
+        struct Unmount {
+            std::string path;
+            ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
+        } unmount{dest};
+        TPass& p = passes[k++] = RunPass(server.Url() + "client/", dest, connections);
+        EXPECT_EQ(p.Result, 8) << p.ErrorInfo;
+        EXPECT_TRUE(p.Files["big.bin"] == Pattern(2500000));
+        EXPECT_EQ(p.Files.count("sub/b.bin"), 0u);
+    }
+    EXPECT_EQ(passes[1].ErrorInfo.substr(0, passes[1].ErrorInfo.find('\t')),
+              passes[0].ErrorInfo.substr(0, passes[0].ErrorInfo.find('\t')));
 }
 
 // Big bodies run on a quarter of the connections at most: while the first
