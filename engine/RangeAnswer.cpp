@@ -168,7 +168,10 @@ RangeResult TRangeAnswer::FramingLine(const std::string& l) {
 }
 
 RangeResult TRangeAnswer::Finish() const {
-    if (multipart_ ? state_ != State::Epilogue : inPart_)
+    // The closing delimiter needs no line end when nothing follows it.
+    const bool closed = state_ == State::Epilogue ||
+                        ((state_ == State::AfterBody || state_ == State::Preamble) && TrimLine(line_) == delimiter_ + "--");
+    if (multipart_ ? !closed : inPart_)
         return RangeResult::Failed;  // the body ended early
     return RangeResult::Ok;
 }
