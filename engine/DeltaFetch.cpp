@@ -89,10 +89,14 @@ int32_t DeltaFetch(const std::string& fileUrl, const std::string& mapUrl, const 
     };
 
     TDeltaAssembler out;
+    if (aborted)
+        out.StopWhen(aborted);
+    // A stop that ended the copying or the transfer is a stop, whatever the
+    // step it ended says.
     auto fail = [&](int32_t code) {
         out.Discard();
         collect();
-        return code;
+        return aborted && aborted() ? kDeltaCancelled : code;
     };
     try {
         if (report(0, 0))

@@ -369,6 +369,8 @@ bool TDeltaAssembler::Advance() {
     while (inOrder_ && front_ < size_) {
         size_t b = static_cast<size_t>(front_ / bs);
         if (b < source_.size() && source_[b] >= 0) {
+            if (stopped_ && stopped_())
+                return false;
             // A run of local blocks that lie one after another in the local
             // file too, up to 1 MiB, in one read and one write.
             int64_t runStart = front_;
@@ -418,6 +420,10 @@ bool TDeltaAssembler::OutOfOrder() {
         int64_t at = static_cast<int64_t>(i) * blockSize_;
         if (source_[i] < 0 || at + static_cast<int64_t>(blockSize_) <= front_)
             continue;  // fetched, or in place already
+        if (i % 128 == 0 && stopped_ && stopped_()) {
+            copyFailed_ = true;  // not every local block is in place
+            return false;
+        }
         size_t len = static_cast<size_t>(std::min<int64_t>(blockSize_, size_ - at));
         if (!ReadAt(local_, source_[i], buf.data(), len) || !WriteAt(fd_, at, buf.data(), len)) {
             copyFailed_ = true;

@@ -65,6 +65,12 @@ public:
     // Whether the file is still hashed behind its front (no bytes came out
     // of their range's order).
     bool Streaming() const { return inOrder_; }
+    // Asked between pieces of the local blocks' copying (which, for a big
+    // file with few changes, is most of its bytes): true ends the copying,
+    // and the Write or Verify under way fails.
+    void StopWhen(std::function<bool()> stopped) { stopped_ = std::move(stopped); }
+    // Bytes [0, Front()) are in place, front to back.
+    int64_t Front() const { return front_; }
 
 private:
     // Moves the front on as far as local blocks and the ranges' bytes reach,
@@ -102,4 +108,5 @@ private:
     std::unique_ptr<TBodyHasher> hasher_;
     int hashJob_ = -1;
     std::vector<uint8_t> buf_;
+    std::function<bool()> stopped_;
 };
