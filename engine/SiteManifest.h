@@ -87,7 +87,8 @@ public:
 
     // The site's address (ending with "/") the manifest was fetched from, set
     // by LoadSiteManifest; PathOfUrl turns a download's URL into its path
-    // below client/, or "" when the URL does not lie under SiteUrl + "client/".
+    // below client/ (its escapes decoded), or "" when the URL does not lie
+    // under SiteUrl + "client/" or holds a broken escape.
     std::string SiteUrl;
     std::string PathOfUrl(const std::string& url) const;
 

@@ -338,9 +338,11 @@ TSyncResult TSyncTask::SyncFolder(const std::string& Url, const std::string& Fol
         std::error_code ec;
         fs::create_directories(Folder, ec);
 
-        // No stale index may be used.
-        DeleteLocalFile(ResolveCasePath(Folder, "index.midx"));
-        DeleteLocalFile(ResolveCasePath(Folder, "index.sync"));
+        // No stale index may be used. While the site's manifest is still
+        // being checked, they go once it is accepted: a refused site changes
+        // nothing.
+        if (!(prefetch_ && ManifestCheck && !Manifest))
+            DropStaleIndexes(Folder);
 
         TSyncResult fetched = FetchIndex(Url, Folder, owned->Order);
         if (fetched == TSyncResult::ManifestRefused)
@@ -408,6 +410,11 @@ TSyncResult TSyncTask::SyncFolder(const std::string& Url, const std::string& Fol
         result = SyncSubFolders(run);
     DropIndexFiles(Folder);
     return result;
+}
+
+void TSyncTask::DropStaleIndexes(const std::string& Folder) {
+    DeleteLocalFile(ResolveCasePath(Folder, "index.midx"));
+    DeleteLocalFile(ResolveCasePath(Folder, "index.sync"));
 }
 
 void TSyncTask::DropIndexFiles(const std::string& Folder) {
@@ -650,8 +657,7 @@ bool TSyncTask::PrepareNext(TFolderRun& run, bool Wait) {
     next->Url = url;
     next->Folder = local;
     next->Order = FolderOrder(frames);
-    DeleteLocalFile(ResolveCasePath(local, "index.midx"));
-    DeleteLocalFile(ResolveCasePath(local, "index.sync"));
+    DropStaleIndexes(local);
     int id = ahead->second;
     indexAhead_.erase(ahead);
     if (pf.Commit(id) != 0) {
@@ -717,6 +723,7 @@ TSyncResult TSyncTask::FetchIndex(const std::string& Url, const std::string& Fol
                     pf.Discard(id);
                     return trusted;
                 }
+                DropStaleIndexes(Folder);
             }
             TPrefetcher::TState st = pf.State(id);
             if (st.Result == TDownloadResult::Ok && Manifest) {

@@ -212,6 +212,8 @@ protected:
     std::string SpaceShortfall(TFolderRun& run, int64_t Pending = 0);
     // The folder's index files go (unless exclude.ini keeps them).
     void DropIndexFiles(const std::string& Folder);
+    // The folder's index files go before new ones come (none may be used).
+    void DropStaleIndexes(const std::string& Folder);
     // Partial bodies in the folders of the run that belong to no item of
     // its fetch list are removed.
     void RemoveStalePartials(TFolderRun& run);

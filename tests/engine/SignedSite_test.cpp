@@ -55,12 +55,15 @@ int CountRequests(const std::vector<std::string>& requests, const std::string& p
 }
 
 // The plain files are above the cabinet limit; the maps go into one cabinet.
+// Some names travel percent-encoded.
 const std::map<std::string, std::string> kTree = {
     {"readme.txt", std::string(300, 'r')},
     {"data/items.bin", std::string(5000, 'i')},
     {"data/more.bin", std::string(4000, 'm')},
     {"maps/m1.map", "map one"},
     {"maps/m2.map", "map two"},
+    {"my maps #1/a b+c.txt", std::string(200, 'a')},
+    {"caf\xc3\xa9 100%.txt", std::string(200, 'c')},
 };
 
 // (master index, connections)
@@ -263,6 +266,23 @@ TEST_P(SignedPass, TheCheckBegunBesideThePassGatesItsFirstIndex) {
     EXPECT_EQ(Snapshot(dest), kTree);
     for (const auto& r : Requests(server.LogLines()))
         EXPECT_TRUE(r.find("/client/") == std::string::npos || r.rfind("/client/index.", 0) == 0) << r;
+}
+
+// Refused, a pass changes nothing, not even the index files a mask in
+// exclude.ini keeps from the last pass.
+TEST_P(SignedPass, ARefusedManifestLeavesKeptIndexFilesAlone) {
+    WriteTree(source, kTree);
+    Build();
+    TestServer server("http_server.py", {"--root", site});
+    WriteTree(dest, {{"exclude.ini", "[wildcards]\nidx=index.*\n"}});
+    ASSERT_EQ(CheckedPass(server, key + ".pub")->ResultCode, 0);
+    const auto before = Snapshot(dest);
+    ASSERT_EQ(before.count(Master() ? "index.midx" : "index.sync"), 1u);
+
+    std::string other = box.Path() + "keys/other.key";
+    ASSERT_EQ(sitefixture::Run({Tool("kelvora-mksite"), "--gen-key", other, "-q"}).Status, 0);
+    EXPECT_EQ(CheckedPass(server, other + ".pub")->ResultCode, 7);
+    EXPECT_EQ(Snapshot(dest), before);
 }
 
 // Stopped while the manifest does not come: the pass ends at once, nothing

@@ -110,6 +110,16 @@ TEST(SiteManifest, ReadsVersionExpiryAndFilesFindingThemIgnoringCase) {
               "cache/BuildingImages/farm.png");
     EXPECT_EQ(m.PathOfUrl("http://127.0.0.1:1/luma/other/x"), "");
     EXPECT_EQ(m.PathOfUrl("http://127.0.0.1:1/luma/client/"), "");
+    // Names travel percent-encoded; separators and control characters
+    // never hide in an escape.
+    const std::pair<const char*, const char*> escaped[] = {
+        {"maps/my%20map.map", "maps/my map.map"}, {"caf%C3%A9/x", "caf\xc3\xa9/x"},
+        {"100%25.txt", "100%.txt"},              {"a%2Fb", ""},
+        {"a%5cb", ""},                           {"a%00b", ""},
+        {"a%2", ""},                             {"a%zzb", ""},
+    };
+    for (const auto& [tail, path] : escaped)
+        EXPECT_EQ(m.PathOfUrl(std::string("http://127.0.0.1:1/luma/client/") + tail), path) << tail;
 }
 
 TEST(SiteManifest, RefusesEveryLineThatIsNotExactlyTheFormat) {
