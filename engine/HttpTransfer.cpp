@@ -323,6 +323,10 @@ bool THttpTransfer::OpenResumed() {
         full != resumeTotal_ || last != full - 1 || !ParseDecimal(HeaderValue("content-length"), length) ||
         length != last - first + 1)
         return false;
+    // Of the same version of the file: a server (or a cache before it) that
+    // serves ranges but ignores If-Range would glue two versions together.
+    if (AnswerValidator() != resumeValidator_)
+        return false;
     fd_ = open(partPath_.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
     struct stat st;
     if (fd_ >= 0 && (fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < resumeFrom_ ||
@@ -340,14 +344,19 @@ bool THttpTransfer::OpenResumed() {
     return true;
 }
 
-bool THttpTransfer::OpenBody() {
-    // A body big enough to be worth resuming, with a validator to resume it
-    // by, goes to the target's partial file (a stale one is overwritten).
+std::string THttpTransfer::AnswerValidator() const {
     std::string validator = HeaderValue("etag");
     if (validator.compare(0, 2, "W/") == 0)
         validator.clear();  // a weak tag may not be used in If-Range
     if (validator.empty())
         validator = HeaderValue("last-modified");
+    return validator;
+}
+
+bool THttpTransfer::OpenBody() {
+    // A body big enough to be worth resuming, with a validator to resume it
+    // by, goes to the target's partial file (a stale one is overwritten).
+    const std::string validator = AnswerValidator();
     if (partPath_.empty())
         PartialPaths(fileName_, partPath_, infoPath_);
     if (total >= kResumeMinBytes && !validator.empty() && validator.find_first_of("\r\n") == std::string::npos &&

@@ -115,6 +115,9 @@ private:
     bool OpenBody();        // a 200: a partial file or a temporary one
     void FindPartial();     // in Setup: a partial body to continue
     std::string HeaderValue(const char* name) const;  // of the response, trimmed; empty when absent
+    // The answer's strong ETag, else its Last-Modified: what a partial body
+    // is kept by and resumed with.
+    std::string AnswerValidator() const;
     bool WritesBehind() const;  // the body goes to writer_
     bool WriteBody(const char* data, size_t n);
     bool EndWriteBehind();  // waits for the writer: false when a write failed

@@ -93,12 +93,14 @@ TEST_F(ResumeTest, AnswersThatDoNotContinueThePartialBodyStartAfresh) {
         const char* name;
         const char* fault;   // for the resumed request
         bool changeFile;     // the site's file changes meanwhile
+        int64_t newSize;     // its new length
     };
     const Case cases[] = {
-        {"a changed file (If-Range does not hold)", "", true},
-        {"a server that ignores Range", "noranges", false},
-        {"a server that lies in Content-Range", "lierange", false},
-        {"a server that sends more than it announces", "extra:5000", false},
+        {"a changed file (If-Range does not hold)", "", true, kBig + 10},
+        {"a changed file of the same length from a server that ignores If-Range", "ignoreifrange", true, kBig},
+        {"a server that ignores Range", "noranges", false, 0},
+        {"a server that lies in Content-Range", "lierange", false, 0},
+        {"a server that sends more than it announces", "extra:5000", false, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -106,7 +108,7 @@ TEST_F(ResumeTest, AnswersThatDoNotContinueThePartialBodyStartAfresh) {
         site_.Write("big.bin", body_);
         CutOnce();
         if (c.changeFile) {
-            body_ = enginetest::Pattern(kBig + 10, 8);
+            body_ = enginetest::Pattern(static_cast<size_t>(c.newSize), 8);
             site_.Write("big.bin", body_);
             struct utimbuf t{1000000000, 1000000000};
             utime((site_.Path() + "big.bin").c_str(), &t);

@@ -30,6 +30,7 @@ every path that has no fault of its own):
                    for a missing file too)
   body:TEXT        serve TEXT instead of a file (percent-decoded)
   noranges         ignore a Range header: answer 200 with the whole file
+  ignoreifrange    answer a Range header whatever an If-Range header says
   singlerange      answer only the first range of a Range header
   maxranges:N      answer a Range header of more than N ranges as if there
                    were none (200 with the whole file), as nginx's max_ranges
@@ -218,8 +219,9 @@ class Handler(BaseHTTPRequestHandler):
 
         validators = self.validators(path)
         if_range = self.headers.get("If-Range")
-        if (self.headers.get("Range") is not None and kind in ("", "singlerange", "maxranges", "lierange", "badparts")
-                and (if_range is None or if_range in [v for _, v in validators])):
+        if (self.headers.get("Range") is not None
+                and kind in ("", "singlerange", "maxranges", "lierange", "badparts", "ignoreifrange")
+                and (if_range is None or kind == "ignoreifrange" or if_range in [v for _, v in validators])):
             if self.serve_ranges(path, kind, arg, head, validators):
                 return
 
