@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -98,17 +99,6 @@ bool ParseContentRange(const std::string& text, int64_t& first, int64_t& last, i
     return first <= last && last < total;
 }
 
-// The partial body's path and its info file's, beside the target.
-void PartialPaths(const std::string& fileName, std::string& part, std::string& info) {
-    size_t slash = fileName.rfind('/');
-    std::string dir = slash == std::string::npos ? std::string() : ResolveCasePath(fileName.substr(0, slash + 1));
-    std::string base = slash == std::string::npos ? fileName : fileName.substr(slash + 1);
-    if (base.size() > 200)
-        base.resize(200);
-    part = dir + "." + base + kPartialSuffix;
-    info = dir + "." + base + kPartialInfoSuffix;
-}
-
 // Small text files only: the info file is a few lines.
 bool ReadSmallFile(const std::string& path, std::string& text) {
     int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
@@ -138,6 +128,25 @@ bool WriteAll(int fd, const std::string& text) {
 }
 
 }  // namespace
+
+void PartialPaths(const std::string& FileName, std::string& Part, std::string& Info) {
+    size_t slash = FileName.rfind('/');
+    std::string dir = slash == std::string::npos ? std::string() : ResolveCasePath(FileName.substr(0, slash + 1));
+    std::string base = slash == std::string::npos ? FileName : FileName.substr(slash + 1);
+    if (base.size() > 200) {
+        // Room for the dot and the suffix within the name length limit; the
+        // rest of the name is kept as a hash of the whole, so that two long
+        // names alike at the start keep their partial bodies apart.
+        uint64_t h = 14695981039346656037ull;  // FNV-1a
+        for (unsigned char c : base)
+            h = (h ^ c) * 1099511628211ull;
+        char tail[18];
+        std::snprintf(tail, sizeof tail, "~%016llx", static_cast<unsigned long long>(h));
+        base = base.substr(0, 183) + tail;
+    }
+    Part = dir + "." + base + kPartialSuffix;
+    Info = dir + "." + base + kPartialInfoSuffix;
+}
 
 bool IsPartialName(const std::string& name) {
     auto ends = [&name](const char* suffix) {

@@ -26,6 +26,9 @@ constexpr char kPartialSuffix[] = ".kvpart";
 constexpr char kPartialInfoSuffix[] = ".kvinfo";
 // True for the name (no folder) of a partial body or its info file.
 bool IsPartialName(const std::string& Name);
+// The paths of a target's partial body and of its info file, beside it
+// (".NAME.kvpart", ".NAME.kvinfo"; a long NAME shortened, with a hash of it).
+void PartialPaths(const std::string& FileName, std::string& Part, std::string& Info);
 // Removes the partial body of a target, and its info file.
 void RemovePartial(const std::string& FileName);
 

@@ -456,8 +456,8 @@ std::string TSyncTask::SpaceShortfall(TFolderRun& run, int64_t Pending) {
         }
         TFolderIndexEntry* entry = nullptr;
         struct stat st;
-        const std::string target = run.Folder + rel;
-        const std::string part = FolderPart(target) + "." + UrlFileName(target) + kPartialSuffix;
+        std::string part, info;
+        PartialPaths(run.Folder + rel, part, info);
         if (index->Find(name, entry) && entry && ::lstat(part.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
             st.st_size <= entry->Size)
             needed -= st.st_size;
@@ -472,25 +472,25 @@ std::string TSyncTask::SpaceShortfall(TFolderRun& run, int64_t Pending) {
 void TSyncTask::RemoveStalePartials(TFolderRun& run) {
     // The folders the run fetches into, and the folder itself.
     std::set<std::string> folders{run.Folder};
-    std::set<std::string> wanted;  // lower-case local paths of the items to fetch
+    std::set<std::string> wanted;  // lower-case paths of the items' partial bodies and info files
     for (int i = 0; i < run.FetchList.Count(); ++i) {
         std::string rel = ToLocalSeparators(run.FetchList.Path(i));
-        wanted.insert(LowerAscii(rel));
+        std::string part, info;
+        PartialPaths(run.Folder + rel, part, info);
+        wanted.insert(LowerAscii(part));
+        wanted.insert(LowerAscii(info));
         folders.insert(ResolveCasePath(run.Folder, FolderPart(rel)));
     }
     for (const std::string& folder : folders) {
         std::vector<std::string> names;
         ListFolderNames(folder, names);
-        const std::string relFolder = folder.size() >= run.Folder.size() ? folder.substr(run.Folder.size()) : "";
         for (const std::string& item : names) {
             if (!IsPartialName(item))
                 continue;
             struct stat st;
             if (::stat((folder + item).c_str(), &st) != 0 || S_ISDIR(st.st_mode))
                 continue;
-            // ".NAME.kvpart" or ".NAME.kvinfo": the item is NAME.
-            std::string name = item.substr(1, item.size() - 1 - (sizeof kPartialSuffix - 1));
-            if (!wanted.count(LowerAscii(relFolder + name)))
+            if (!wanted.count(LowerAscii(folder + item)))
                 ::unlink((folder + item).c_str());
         }
     }

@@ -423,6 +423,36 @@ TEST_F(PrefetchTest, AFolderReadAheadIsCheckedForRoomAtItsTurn) {
               passes[0].ErrorInfo.substr(0, passes[0].ErrorInfo.find('\t')));
 }
 
+// Names too long to carry the partial body's dot and suffix whole: two
+// alike at the start, fetched at once, keep their partial bodies apart, and
+// one cut short is continued by the next pass.
+TEST_F(PrefetchTest, LongNamesKeepTheirPartialBodiesApart) {
+    const std::string stem(215, 'n');
+    const std::string first = stem + "_first.bin", second = stem + "_second.bin";
+    const std::map<std::string, std::string> tree = {{first, Pattern(1500000, 3)}, {second, Pattern(1500000, 4)}};
+    WriteTree(source, tree);
+    ASSERT_EQ(MakeSite(source, site).Status, 0);
+    {
+        TestServer server("http_server.py", {"--root", site, "--fault", "/client/" + first + "=slow:65536:20",
+                                             "--fault", "/client/" + second + "=slow:65536:20"});
+        TPass p = RunPass(server.Url() + "client/", box.Path() + "together/", 8);
+        ASSERT_EQ(p.Result, 0);
+        EXPECT_TRUE(p.Files == tree);
+    }
+    const std::string dest = box.Path() + "resumed/";
+    TestServer server("http_server.py", {"--root", site, "--fault", "/client/" + first + "=cut:600000@3"});
+    EXPECT_EQ(RunPass(server.Url() + "client/", dest, 8).Result, 6);
+    server.LogLines();
+    TPass p = RunPass(server.Url() + "client/", dest, 8);
+    ASSERT_EQ(p.Result, 0);
+    EXPECT_TRUE(p.Files == tree);
+    std::vector<std::string> ranges;
+    for (const auto& l : server.LogLines())
+        if (l.rfind("RANGE ", 0) == 0)
+            ranges.push_back(l);
+    EXPECT_EQ(ranges, std::vector<std::string>{"RANGE /client/" + first + " bytes=600000-"});
+}
+
 // Big bodies run on a quarter of the connections at most: while the first
 // one hangs, the second waits, and the small file after both starts on
 // another connection.
