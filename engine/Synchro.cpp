@@ -847,7 +847,6 @@ TSyncResult TSyncTask::FetchFile(TFolderRun& run, const std::string& Rel, TFolde
                 std::string dest = ResolveCasePath(run.Folder, relFolder);
                 if (dest.empty() || dest.back() != '/')
                     dest += '/';
-                extractFolder_ = dest;
                 ExtractedFiles.clear();
                 bool ok = ExtractCab(local, dest, [this](uint8_t kind, const std::string& name, int32_t value) {
                     return CabEvent(kind, name, value);
@@ -1062,7 +1061,6 @@ TSyncResult TSyncTask::DeliverAhead(TFolderRun& run, int Id, const std::string& 
                 std::string dest = ResolveCasePath(run.Folder, FolderPart(Rel));
                 if (dest.empty() || dest.back() != '/')
                     dest += '/';
-                extractFolder_ = dest;
                 ExtractedFiles.clear();
                 bool ok = ExtractCab(pf.TempPath(Id), dest,
                                      [this](uint8_t kind, const std::string& member, int32_t value) {
@@ -1149,8 +1147,9 @@ bool TSyncTask::CabEvent(uint8_t Kind, const std::string& FileName, int Value) {
             if (!IsSafeRelativeName(FileName))
                 return false;
             // The library reports the name as it will write it (an existing
-            // file that differs in case keeps its name).
-            DeleteLocalFile(extractFolder_ + FileName);
+            // file that differs in case keeps its name). The old copy stays
+            // until the whole cabinet is unpacked, when the new one replaces
+            // it: a damaged cabinet or a stop leaves it in place.
             ExtractedFiles.insert(FileName);
             Notify(TSyncEvent::Cabinet, GetLiteral(LitSynchro5) + FileName, Value, kOverallUnchanged, c);
         } else if (Kind == 1 || Kind == 2) {

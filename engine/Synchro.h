@@ -223,7 +223,6 @@ protected:
 private:
     bool raisingIndexFailure_ = false;      // the task's thread
     bool deliveringIndexFailure_ = false;   // the thread the callback runs on
-    std::string extractFolder_;  // the folder being unpacked into, for CabEvent
     std::unique_ptr<TPrefetcher> prefetch_;  // during a run with Connections > 1
     std::map<std::string, int> indexAhead_;  // folder URL -> its index files fetched ahead
     int64_t doneBase_ = 0;  // DoneBytes not counted by the prefetcher (files rebuilt from blocks)

@@ -102,6 +102,7 @@ TEST(CabUtils, DamagedCabinetsFailAndLeaveNoPartialFile) {
                 bytes[i] = static_cast<char>(bytes[i] ^ 0x5A);
         box.Write("bad.cab", bytes);
         box.Write("dest/big.txt", "old complete copy");
+        box.Write("dest/small.txt", "old small");
         std::vector<std::string> files;
         EXPECT_FALSE(ExtractCab(cab, box / "dest/", [&](uint8_t k, const std::string& n, int32_t) {
             if (k == 0)
@@ -109,9 +110,11 @@ TEST(CabUtils, DamagedCabinetsFailAndLeaveNoPartialFile) {
             return true;
         }));
         EXPECT_EQ(files, (std::vector<std::string>{"small.txt", "big.txt"}));
-        // The damaged member never replaces the old copy, and no temporary stays.
+        // Nothing replaces an old copy, not even the member that came out
+        // whole, and no temporary stays.
         EXPECT_EQ(sitefixture::TreeNames(box / "dest/"), (std::vector<std::string>{"big.txt", "small.txt"}));
         EXPECT_TRUE(ReadFile(box / "dest/big.txt") == "old complete copy");
+        EXPECT_EQ(ReadFile(box / "dest/small.txt"), "old small");
     }
 }
 
@@ -156,7 +159,9 @@ TEST(CabUtils, HandlerThatStopsTheExtraction) {
     EXPECT_FALSE(ExtractCab(cab, dest, [&](uint8_t k, const std::string&, int32_t) { return k != 0; }));
     EXPECT_TRUE(sitefixture::TreeNames(dest).empty());
 
-    // Refusing the second: the first stays, the rest never comes.
+    // Refusing the second: the first came out whole, but files change only
+    // once the whole cabinet is unpacked, so its old copy stays.
+    box.Write("dest/one.txt", "old one");
     int files = 0;
     EXPECT_FALSE(ExtractCab(cab, dest, [&](uint8_t k, const std::string&, int32_t) {
         if (k == 0)
@@ -164,6 +169,7 @@ TEST(CabUtils, HandlerThatStopsTheExtraction) {
         return !(k == 0 && files == 2);
     }));
     EXPECT_EQ(sitefixture::TreeNames(dest), std::vector<std::string>{"one.txt"});
+    EXPECT_EQ(ReadFile(dest + "one.txt"), "old one");
 
     // Stopping on the event without data ends it before the first file.
     EXPECT_FALSE(ExtractCab(cab, box.MakeDir("dest2"), [&](uint8_t k, const std::string&, int32_t) { return k != 2; }));

@@ -214,6 +214,38 @@ TEST_F(SynchroTest, ChangedFetchedUnlistedDeletedExcludedKept) {
     EXPECT_EQ(fetched, std::vector<std::string>{dest + "data/items.txt"});
 }
 
+// A cabinet that arrives damaged changes none of the files it carries: each
+// old copy stays until the whole cabinet is unpacked, so after three failed
+// attempts the client still holds every file of the build before.
+TEST_F(SynchroTest, ADamagedCabinetLeavesTheOldCopiesOfItsFiles) {
+    std::string text;
+    for (int i = 0; text.size() < 400000; ++i)
+        text += "line " + std::to_string(i) + " of the map data\n";
+    const std::map<std::string, std::string> before = {{"maps/a.map", "old a"}, {"maps/b.map", "old " + text}};
+    WriteTree(source, before);
+    const std::vector<std::string> opts = {"--cabinets", "--cab-limit", "1000000"};
+    ASSERT_EQ(MakeSite(source, site, opts).Status, 0);
+    TestServer server("http_server.py", {"--root", site});
+    std::vector<TNote> notes;
+    ASSERT_EQ(RunPass(server.Url() + "client/", dest, notes)->ResultCode, 0);
+    ASSERT_TRUE(sitefixture::ReadTree(dest) == before);
+
+    WriteTree(source, {{"maps/a.map", "new a"}, {"maps/b.map", "new " + text}}, time(nullptr) + 60);
+    ASSERT_EQ(MakeSite(source, site, opts).Status, 0);
+    std::string cab = site + "client/maps/pack1.cab";
+    std::string bytes = testsupport::ReadFile(cab);
+    ASSERT_GT(bytes.size(), 3000u);
+    for (size_t i = bytes.size() / 2; i < bytes.size() / 2 + 64; ++i)
+        bytes[i] = static_cast<char>(bytes[i] ^ 0x5A);
+    box.Write("site/client/maps/pack1.cab", bytes);
+
+    notes.clear();
+    EXPECT_EQ(RunPass(server.Url() + "client/", dest, notes)->ResultCode, 4);
+    auto after = sitefixture::ReadTree(dest);
+    after.erase("maps/pack1.cab");  // the last attempt's cabinet stays where the error names it
+    EXPECT_TRUE(after == before);
+}
+
 TEST_F(SynchroTest, CabinetInSubfolderUnpackedWithIndexTimes) {
     WriteTree(source, {{"readme.txt", "big enough to stay outside"},
                        {"maps/a.map", "map a"},
