@@ -158,6 +158,9 @@ TEST_F(MkSiteTest, RefusedInputs) {
         {{{"Data/a.txt", "1"}, {"data/b.txt", "2"}}, {}, "differ only in case"},
         {{{"x/File.TXT", "1"}, {"x/file.txt", "2"}}, {}, "differ only in case"},
         {{{"index.sync", "mine"}}, {}, "reserved"},
+        {{{"a:b.txt", "1"}}, {}, "clients refuse the name"},
+        {{{"maps/tab\there.map", "1"}}, {}, "clients refuse the name"},
+        {{{"line\nbreak.txt", "1"}}, {"--sign", "KEY"}, "clients refuse the name"},
         {{{"a.txt", "1"}}, {"--defer", "nothere"}, "--defer: no folder"},
         {{{"a.txt", "1"}}, {"--frobnicate"}, "unknown option --frobnicate"},
         {{{"a.txt", "1"}}, {"-x"}, "unknown option -x"},
@@ -171,7 +174,13 @@ TEST_F(MkSiteTest, RefusedInputs) {
     for (const auto& c : cases) {
         Sandbox b;
         WriteTree(b.Path() + "src/", c.files);
-        auto r = MakeSite(b.Path() + "src/", b.Path() + "site/", c.options);
+        std::vector<std::string> options = c.options;
+        for (auto& o : options)
+            if (o == "KEY") {  // a key of its own
+                o = b.Path() + "site.key";
+                ASSERT_EQ(sitefixture::Run({sitefixture::Tool("kelvora-mksite"), "--gen-key", o, "-q"}).Status, 0);
+            }
+        auto r = MakeSite(b.Path() + "src/", b.Path() + "site/", options);
         EXPECT_NE(r.Status, 0) << c.message;
         EXPECT_NE(r.Out.find(c.message), std::string::npos) << r.Out;
         EXPECT_FALSE(testsupport::Exists(b.Path() + "site/client")) << c.message;

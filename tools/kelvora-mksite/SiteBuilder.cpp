@@ -1,5 +1,6 @@
 #include "tools/kelvora-mksite/SiteBuilder.h"
 #include "platform/AsciiCase.h"
+#include "platform/CasePath.h"
 
 #include "engine/BlockMap.h"
 #include "tools/kelvora-mksite/CabWriter.h"
@@ -149,6 +150,11 @@ private:
             }
             if (name.find('\\') != std::string::npos)
                 throw SiteError("a name may not hold a backslash (indexes use it between folders): " + path);
+            // Refused before anything is written: clients refuse the index of
+            // a folder that holds such a name, and a manifest cannot list it.
+            if (!IsSafeRelativeName(name) ||
+                std::any_of(name.begin(), name.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; }))
+                throw SiteError("clients refuse the name (a drive letter, or a control character): " + path);
             std::string lower = LowerAscii(name);
             if (lower == "index.sync" || lower == "index.midx")
                 throw SiteError("the name is reserved for the site's own index: " + path);
