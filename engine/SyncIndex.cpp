@@ -5,7 +5,6 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
-#include <sys/stat.h>
 
 #include "platform/CasePath.h"
 #include "platform/FileAttributes.h"
@@ -231,7 +230,7 @@ void CollectFolders(const std::string& folder, const std::string& rel, std::vect
 
 int64_t CompareFolder(const std::string& Folder, const std::string& Prefix, TFolderIndex* Index,
                       TFetchList& FetchList, TPathList& DeleteFiles, TPathList& CreateFolders,
-                      TPathList& SubFolders, TPathList& DeleteFolders, bool Recursive, bool ListLocal) {
+                      TPathList& SubFolders, TPathList& DeleteFolders, bool Recursive) {
     if (!Index)
         throw EIndexReadError("a folder of the master index has no index");
     int64_t bytes = 0;
@@ -243,10 +242,10 @@ int64_t CompareFolder(const std::string& Folder, const std::string& Prefix, TFol
 
     // The folder as a case-ignoring file system would find it ("Maps/" for "maps/").
     const std::string folder = ResolveCasePath(Folder);
-    std::vector<std::string> scan;  // none without ListLocal: nothing of it is here
-    if (ListLocal && Recursive)
+    std::vector<std::string> scan;
+    if (Recursive)
         CollectFolders(folder, "", scan, 0);
-    else if (ListLocal)
+    else
         scan.push_back("");
 
     for (const std::string& rel : scan) {
@@ -260,17 +259,7 @@ int64_t CompareFolder(const std::string& Folder, const std::string& Prefix, TFol
             TFolderIndexEntry* entry = nullptr;
             if (Index->Find(local, entry)) {
                 entry->Seen = true;
-                if (item.IsDirectory() && item.IsSymlink && entry->Kind != ikFile) {
-                    // A link where the site has a folder: the link goes (it
-                    // is never followed out of the tree) and a folder of
-                    // the pass's own takes its place.
-                    if (entry->Kind == ikFolder || entry->Kind == ikIndexedFolder) {
-                        DeleteFiles.Add(Prefix + local);
-                        CreateFolders.Add(Prefix + entry->Name);
-                        if (entry->Kind == ikIndexedFolder)
-                            SubFolders.Add(Prefix + entry->Name);
-                    }
-                } else if (item.IsDirectory()) {
+                if (item.IsDirectory()) {
                     if (entry->Kind == ikFile) {
                         // The folder goes under its local spelling; the
                         // file comes under the site's, as its server tells
@@ -329,32 +318,11 @@ int64_t CompareFolder(const std::string& Folder, const std::string& Prefix, TFol
 
 namespace {
 
-// Whether the folder prefix (ending with "/") below root lies in or behind
-// a symbolic link, its names matched ignoring case as the pass matches them.
-bool BehindLink(const std::string& root, const std::string& prefix) {
-    std::string path = ResolveCasePath(root);
-    if (!path.empty() && path.back() != '/')
-        path += '/';
-    for (size_t start = 0, slash; (slash = prefix.find('/', start)) != std::string::npos; start = slash + 1) {
-        path = ResolveCasePath(path, prefix.substr(start, slash - start));
-        struct stat st;
-        if (::lstat(path.c_str(), &st) != 0)
-            return false;  // not there: nothing to list
-        if (S_ISLNK(st.st_mode))
-            return true;
-        path += '/';
-    }
-    return false;
-}
-
 void WalkMaster(TMasterIndex* node, const std::string& folder, const std::string& prefix, TFetchList& fetch,
                 TPathList& deleteFiles, TPathList& createFolders, TPathList& subFolders, TPathList& deleteFolders,
                 int64_t& total, bool recursive) {
-    // A node whose local folder is a link (which the node above it replaces
-    // with a folder) is compared as empty: nothing behind the link is
-    // listed, and so nothing there is deleted.
     total += CompareFolder(folder + prefix, prefix, node->Index, fetch, deleteFiles, createFolders, subFolders,
-                           deleteFolders, recursive, !BehindLink(folder, prefix));
+                           deleteFolders, recursive);
     for (int i = 0; i < node->GetChildCount(); ++i) {
         TMasterIndex* child = node->GetChild(i);
         std::string childPrefix = child->Name.empty() ? prefix : prefix + child->Name + "/";

@@ -155,13 +155,11 @@ private:
 // folders, and symbolic links to folders, are not entered) and looked up by
 // its path below Folder. Hidden and system items are matched like any other
 // when the index lists them, and left alone when it does not. Returns the
-// bytes it added to the fetch list. A symbolic link where the index has a
-// folder is deleted and the folder created in its place, never entered.
-// Without ListLocal the local folder is taken as empty.
+// bytes it added to the fetch list.
 // Raises EIndexReadError when Index is none.
 int64_t CompareFolder(const std::string& Folder, const std::string& Prefix, TFolderIndex* Index,
                       TFetchList& FetchList, TPathList& DeleteFiles, TPathList& CreateFolders,
-                      TPathList& SubFolders, TPathList& DeleteFolders, bool Recursive, bool ListLocal = true);
+                      TPathList& SubFolders, TPathList& DeleteFolders, bool Recursive);
 
 // Reads Folder + FileName ("index.sync" or "index.midx", found ignoring case)
 // and compares: a TFolderIndex for ".sync", a TMasterIndex for ".midx" (every

@@ -204,53 +204,6 @@ TEST_F(HostileIndexTest, LinksInTheClientFolderAreRemovedNotFollowed) {
     EXPECT_FALSE(Exists(client + "own.txt"));  // unlisted, so deleted as usual
 }
 
-// A folder the site lists where the client folder has a link of its name:
-// the link goes and a folder takes its place; nothing is listed, deleted or
-// written through it.
-TEST_F(HostileIndexTest, FoldersTheSiteListsInPlaceOfLinksAreMadeNotFollowed) {
-    struct TCase {
-        const char* Label;
-        const char* Link;    // in the client folder
-        std::string Target;  // what it points to
-        std::string Index;   // the client folder's index
-        const char* IndexName;
-    };
-    const std::string outside = box.Path() + "outside/dir", home = box.Path() + "home";
-    const std::vector<TCase> cases = {
-        {"a folder with an index of its own", "linkdir", outside,
-         FolderBlock({{"linkdir", enginetest::kSiteTime, 0, "", 2}}), "index.sync"},
-        {"the client's own parent, as a folder with an index", "up", home,
-         FolderBlock({{"up", enginetest::kSiteTime, 0, "", 2}}), "index.sync"},
-        {"a folder and a file in it", "linkdir", outside,
-         FolderBlock({{"linkdir", enginetest::kSiteTime, 0, "", 1}, File("linkdir\\evil.txt", 4)}), "index.sync"},
-        {"a folder of a master index", "linkdir", outside,
-         MasterBlock({true, {{"linkdir", enginetest::kSiteTime, 0, "", 1}}, "", {{true, {File("evil.txt", 4)}, "linkdir", {}}}}),
-         "index.midx"},
-    };
-    TestServer server("http_server.py", {"--root", site});
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.Label);
-        fs::remove_all(site);
-        fs::remove_all(client);
-        fs::create_directories(client);
-        WriteBytes(site + "client/" + c.IndexName, c.Index);
-        // The folder's own index lists one file; so does the folder below it.
-        WriteBytes(site + "client/" + c.Link + "/index.sync", FolderBlock({File("evil.txt", 4)}));
-        WriteBytes(site + "client/" + c.Link + "/evil.txt", "evil");
-        WriteBytes(site + "client/linkdir/evil.txt", "evil");
-        fs::create_directory_symlink(c.Target, client + c.Link);
-        auto before = Outside();
-
-        auto r = Sync(server.Url());
-        EXPECT_EQ(r.Status, 0) << r.Err;
-        EXPECT_EQ(Diff(before, Outside()), "");
-        struct stat st;
-        ASSERT_EQ(lstat((client + c.Link).c_str(), &st), 0);
-        EXPECT_TRUE(S_ISDIR(st.st_mode)) << "not a folder of its own";
-        EXPECT_EQ(ReadFile(client + c.Link + "/evil.txt"), "evil");
-    }
-}
-
 // Servers that misbehave at the protocol level.
 struct TServerCase {
     const char* Label;
