@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "engine/Crypto.h"
+#include "engine/SiteUrl.h"
 #include "platform/AsciiCase.h"
 
 namespace {
@@ -205,27 +206,9 @@ std::string TSiteManifest::PathOfUrl(const std::string& url) const {
     if (url.size() <= prefix.size() || url.compare(0, prefix.size(), prefix) != 0)
         return std::string();
     // The address spells each name percent-encoded ("my%20map.map"); the
-    // manifest lists names as they are. A broken escape, or one that stands
-    // for a separator or a control character, names no file.
-    auto hex = [](char c) {
-        return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
-    };
+    // manifest lists names as they are.
     std::string rel;
-    for (size_t i = prefix.size(); i < url.size(); ++i) {
-        if (url[i] != '%') {
-            rel += url[i];
-            continue;
-        }
-        const int hi = i + 2 < url.size() ? hex(url[i + 1]) : -1, lo = i + 2 < url.size() ? hex(url[i + 2]) : -1;
-        if (hi < 0 || lo < 0)
-            return std::string();
-        const unsigned char c = static_cast<unsigned char>(hi * 16 + lo);
-        if (c == '/' || c == '\\' || c < 0x20 || c == 0x7f)
-            return std::string();
-        rel += static_cast<char>(c);
-        i += 2;
-    }
-    return rel;
+    return UnescapeUrlPath(url.substr(prefix.size()), rel) ? rel : std::string();
 }
 
 std::string EncodeManifest(uint64_t version, int64_t expires, const std::map<std::string, TManifestEntry>& files) {

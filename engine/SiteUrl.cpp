@@ -54,3 +54,23 @@ std::string UnescapeUrlName(const std::string& name) {
     }
     return out;
 }
+
+bool UnescapeUrlPath(const std::string& path, std::string& rel) {
+    rel.clear();
+    for (size_t i = 0; i < path.size(); ++i) {
+        if (path[i] != '%') {
+            rel += path[i];
+            continue;
+        }
+        const int hi = i + 2 < path.size() ? HexValue(path[i + 1]) : -1;
+        const int lo = i + 2 < path.size() ? HexValue(path[i + 2]) : -1;
+        if (hi < 0 || lo < 0)
+            return false;
+        const unsigned char c = static_cast<unsigned char>(hi * 16 + lo);
+        if (c == '/' || c == '\\' || c < 0x20 || c == 0x7f)
+            return false;
+        rel += static_cast<char>(c);
+        i += 2;
+    }
+    return true;
+}

@@ -17,3 +17,8 @@ std::string SiteUrl(const std::string& base, const std::string& rel);
 // The inverse of EscapeUrlPath on one name, for showing it: every valid %XX
 // becomes its byte; anything else stays as it is.
 std::string UnescapeUrlName(const std::string& name);
+
+// The inverse of EscapeUrlPath on a path, for finding the names it stands
+// for: every %XX becomes its byte. False for a broken escape, or one that
+// stands for a separator or a control character.
+bool UnescapeUrlPath(const std::string& path, std::string& rel);

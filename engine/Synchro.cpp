@@ -666,9 +666,8 @@ bool TSyncTask::PrepareNext(TFolderRun& run, bool Wait) {
     }
     // What the folder whose turn it is and those read ahead before this one
     // may still write.
-    int64_t pending = 0;
     auto remaining = [&pf](const TFolderRun& r) { return std::max<int64_t>(0, r.Needed - pf.Arrived(r.Group)); };
-    pending += remaining(run);
+    int64_t pending = remaining(run);
     for (auto& p : prepared_)
         pending += remaining(*p.Run);
     LoadLists(*next, pending);
@@ -886,8 +885,8 @@ void TSyncTask::QueueSubFolderIndexes(TFolderRun& run, int Until) {
         std::string url = SubFolderUrl(run.Url, run.SubFolders[k]);
         if (indexAhead_.count(url) || IsPrepared(url))
             continue;  // asked for already
-        indexAhead_[url] =
-            AddIndexFetch(*prefetch_, url, run.Folder + run.SubFolders[k] + "/", OrderStep(run.Order, kOrderSubFolder, k));
+        const std::string folder = run.Folder + run.SubFolders[k] + "/";
+        indexAhead_[url] = AddIndexFetch(*prefetch_, url, folder, OrderStep(run.Order, kOrderSubFolder, k));
     }
 }
 

@@ -219,47 +219,42 @@ int Decompress(const char* CabFile, const char* DestFolder, void* Context, TCabN
     // Every member is unpacked beside its target first; only when all are
     // whole do they replace what was there, so a damaged cabinet or a stop
     // leaves the folder's files as they were.
-    std::vector<std::pair<std::string, std::string>> unpacked;  // temporary, target
-    auto dropUnpacked = [&unpacked](size_t from) {
-        for (size_t i = from; i < unpacked.size(); ++i)
-            unlink(unpacked[i].first.c_str());
-    };
+    struct TUnpacked {
+        std::vector<std::pair<std::string, std::string>> Files;  // temporary, target
+        size_t Placed = 0;  // the first Placed are in place
+        ~TUnpacked() {  // whatever ended the unpacking, no temporary stays
+            for (size_t i = Placed; i < Files.size(); ++i)
+                unlink(Files[i].first.c_str());
+        }
+    } unpacked;
     uint64_t doneBytes = 0;
     for (mscabd_file* f = cab.cab->files; f; f = f->next) {
         std::string target = ResolveCasePath(dest, ToLocalSeparators(f->filename));
         std::string reported = target.substr(dest.size());
         int32_t size = f->length > INT32_MAX ? INT32_MAX : static_cast<int32_t>(f->length);
-        if (Send(Notify, Context, CABS_EVENT_FILE, size, reported.c_str()) != 0) {
-            dropUnpacked(0);
+        if (Send(Notify, Context, CABS_EVENT_FILE, size, reported.c_str()) != 0)
             return 0;
-        }
 
         size_t slash = target.rfind('/');
         std::string temp = MakeFolders(target.substr(0, slash + 1)) ? TempBeside(target) : std::string();
-        if (temp.empty()) {
-            dropUnpacked(0);
+        if (temp.empty())
             return Fatal(Notify, Context, CABS_FAIL_WRITE, reported.c_str());
-        }
-        unpacked.emplace_back(temp, target);
+        unpacked.Files.emplace_back(temp, target);
         int err = dec.d->extract(dec.d, f, temp.c_str());
-        if (err != MSPACK_ERR_OK) {
-            dropUnpacked(0);
+        if (err != MSPACK_ERR_OK)
             return Fatal(Notify, Context, err == MSPACK_ERR_WRITE || err == MSPACK_ERR_OPEN ? CABS_FAIL_WRITE
                                                                                           : CABS_FAIL_EXTRACT,
                          reported.c_str());
-        }
         doneBytes += f->length;
         int32_t percent = totalBytes ? static_cast<int32_t>(doneBytes * 100 / totalBytes) : 100;
-        if (Send(Notify, Context, CABS_EVENT_PROGRESS, percent, nullptr) != 0) {
-            dropUnpacked(0);
+        if (Send(Notify, Context, CABS_EVENT_PROGRESS, percent, nullptr) != 0)
             return 0;
-        }
     }
-    for (size_t i = 0; i < unpacked.size(); ++i)
-        if (rename(unpacked[i].first.c_str(), unpacked[i].second.c_str()) != 0) {
-            dropUnpacked(i);
-            return Fatal(Notify, Context, CABS_FAIL_WRITE, unpacked[i].second.substr(dest.size()).c_str());
-        }
+    for (auto& [temp, target] : unpacked.Files) {
+        if (rename(temp.c_str(), target.c_str()) != 0)
+            return Fatal(Notify, Context, CABS_FAIL_WRITE, target.substr(dest.size()).c_str());
+        ++unpacked.Placed;
+    }
     return 1;
 }
 

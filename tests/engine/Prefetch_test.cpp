@@ -38,6 +38,14 @@ std::string Relative(std::string text, const std::string& root, const std::strin
     return text;
 }
 
+// The paths the server was asked for, in order.
+std::vector<std::string> AskedPaths(TestServer& server) {
+    std::vector<std::string> out;
+    for (const auto& r : sitefixture::Requests(server.LogLines()))
+        out.push_back(r.substr(0, r.rfind(' ')));
+    return out;
+}
+
 class PrefetchTest : public ::testing::Test {
 protected:
     void SetUp() override { InitSynchro(4); }
@@ -265,13 +273,8 @@ TEST_F(PrefetchTest, TheNextFoldersFilesGoBeforeIndexesReadFarAhead) {
     TestServer server("http_server.py", args);
     TPass p = RunPass(server.Url() + "client/", box.Path() + "dest/", 2);
     ASSERT_EQ(p.Result, 0);
-    std::vector<std::string> asked;
-    for (const auto& l : server.LogLines())
-        if (l.rfind("GET ", 0) == 0)
-            asked.push_back(l.substr(4, l.rfind(' ') - 4));
-    auto first = [&](const std::string& path) {
-        return std::find(asked.begin(), asked.end(), path) - asked.begin();
-    };
+    const std::vector<std::string> asked = AskedPaths(server);
+    auto first = [&](const std::string& path) { return std::find(asked.begin(), asked.end(), path) - asked.begin(); };
     ASSERT_LT(first("/client/s01/f0.dat"), static_cast<long>(asked.size()));
     EXPECT_LT(first("/client/s01/f0.dat"), first("/client/s08/index.midx"));
     EXPECT_EQ(p.Files.size(), tree.size());
@@ -291,13 +294,8 @@ TEST_F(PrefetchTest, SubfolderIndexesAreAskedForTogether) {
     TestServer server("http_server.py", {"--root", site, "--fault", "/client/s00/index.midx=delay:300"});
     TPass p = RunPass(server.Url() + "client/", box.Path() + "dest/", 4);
     ASSERT_EQ(p.Result, 0);
-    std::vector<std::string> asked;
-    for (const auto& l : server.LogLines())
-        if (l.rfind("GET ", 0) == 0)
-            asked.push_back(l.substr(4, l.rfind(' ') - 4));
-    auto first = [&](const std::string& path) {
-        return std::find(asked.begin(), asked.end(), path) - asked.begin();
-    };
+    const std::vector<std::string> asked = AskedPaths(server);
+    auto first = [&](const std::string& path) { return std::find(asked.begin(), asked.end(), path) - asked.begin(); };
     ASSERT_LT(first("/client/s00/index.sync"), static_cast<long>(asked.size()));
     for (int d = 1; d < 4; ++d)
         EXPECT_LT(first("/client/s0" + std::to_string(d) + "/index.midx"), first("/client/s00/index.sync")) << d;
