@@ -155,7 +155,9 @@ TEST_F(DeltaFetchTest, RangesGoSeveralPerRequestOrOneByOne) {
 }
 
 // A server that takes two connections from a client turns the others away:
-// the requests go on over the two it serves.
+// the requests go on over the two it serves. Each answer waits a little, so
+// that the client finds both connections busy and opens more, however slow
+// the client runs.
 TEST_F(DeltaFetchTest, AServerThatTakesFewerConnectionsServesTheRest) {
     const std::string old = enginetest::Pattern(1 << 20, 8);
     std::string fresh = old;
@@ -163,7 +165,7 @@ TEST_F(DeltaFetchTest, AServerThatTakesFewerConnectionsServesTheRest) {
         fresh[at] ^= 1;  // 128 ranges
     Publish("t.dat", fresh);
     testsupport::TestServer two("http_server.py",
-                                {"--root", site_->Path(), "--max-connections", "2", "--fault", "/t.dat=singlerange"});
+                                {"--root", site_->Path(), "--max-connections", "2", "--fault", "/t.dat=delay:20,singlerange"});
     const std::string url = two.Url() + "t.dat";
     DeltaStats stats;
     ASSERT_EQ(DeltaFetch(url, BlockMapUrl(url), local_.Write("old", old), Temp(), -1, kTime, {}, {}, stats, 4),

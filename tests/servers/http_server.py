@@ -26,8 +26,8 @@ every path that has no fault of its own):
   hang[:N]         announce the full length, send N bytes (default half), then
                    never end the body (until the client goes away)
   slow:BYTES:MS    send the body in pieces of BYTES with MS milliseconds between
-  delay:MS         wait MS milliseconds, then answer as without a fault (a 404
-                   for a missing file too)
+  delay:MS[,FAULT] wait MS milliseconds, then answer as without a fault (a 404
+                   for a missing file too), or with FAULT
   body:TEXT        serve TEXT instead of a file (percent-decoded)
   noranges         ignore a Range header: answer 200 with the whole file
   ignoreifrange    answer a Range header whatever an If-Range header says
@@ -202,8 +202,9 @@ class Handler(BaseHTTPRequestHandler):
         fault = take_fault(path)
         kind, _, arg = (fault or "").partition(":")
         if kind == "delay":
-            time.sleep(int(arg) / 1000.0)
-            kind, arg = "", ""
+            ms, _, then = arg.partition(",")
+            time.sleep(int(ms) / 1000.0)
+            kind, _, arg = then.partition(":")
 
         if kind == "status":
             code = int(arg)
