@@ -1016,7 +1016,7 @@ TSyncResult TSyncTask::FetchAhead(TFolderRun& run) {
 TSyncResult TSyncTask::DeliverAhead(TFolderRun& run, int Id, const std::string& Rel, TFolderIndex* Index) {
     TPrefetcher& pf = *prefetch_;
     const std::string url = ItemUrl(run.Url, Rel);
-    const std::string name = UrlFileName(url);
+    const std::string name = UnescapeUrlName(UrlFileName(url));  // shown as the site names it
     bool announced = false;
     // The overall figures count what arrives on every connection; the
     // file's percentage is that of the item being delivered.

@@ -129,19 +129,30 @@ TEST_P(SynchroFormats, NamesThatAUrlMustEscapeArrive) {
     ASSERT_TRUE(testsupport::Exists(site + "client/my maps #1/pack1.cab"));
     TestServer server("http_server.py", {"--root", site});
 
-    // A plain task reports every step.
-    TSyncTask task;
+    // A plain task reports every step, over one connection and over
+    // several (where the items are fetched ahead of their turns).
     std::vector<TNote> notes;
-    task.OnNotify = Recorder(notes);
-    task.Source = server.Url() + "client/";
-    task.Destination = dest;
-    task.Start();
-    EXPECT_EQ(task.ResultCode, 0) << task.ErrorInfo;
-    for (const auto& [rel, bytes] : tree)
-        EXPECT_EQ(testsupport::ReadFile(dest + rel), bytes) << rel;
-    // Steps name the file as the site does, not as its address spells it.
-    EXPECT_TRUE(std::any_of(notes.begin(), notes.end(),
-                            [](const TNote& n) { return n.Kind == 2 && n.Text == "Downloading: 100%.txt"; }));
+    for (int connections : {1, 8}) {
+        SCOPED_TRACE(connections);
+        fs::remove_all(dest);
+        TSyncTask task;
+        notes.clear();
+        task.OnNotify = Recorder(notes);
+        task.Source = server.Url() + "client/";
+        task.Destination = dest;
+        task.Connections = connections;
+        task.Start();
+        EXPECT_EQ(task.ResultCode, 0) << task.ErrorInfo;
+        for (const auto& [rel, bytes] : tree)
+            EXPECT_EQ(testsupport::ReadFile(dest + rel), bytes) << rel;
+        // Steps name the file as the site does, not as its address spells it.
+        for (const char* text : {"Downloading: 100%.txt", "Downloading: big one.dat"})
+            EXPECT_TRUE(std::any_of(notes.begin(), notes.end(),
+                                    [&](const TNote& n) { return n.Kind == 2 && n.Text == text; }))
+                << text;
+        for (const auto& n : notes)
+            EXPECT_EQ(n.Text.find("%20"), std::string::npos) << n.Text;
+    }
 
     server.LogLines();
     notes.clear();
