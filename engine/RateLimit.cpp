@@ -82,7 +82,8 @@ bool ParseRate(const std::string& Text, int64_t& BytesPerSecond) {
         }
     }
     double v = std::strtod(Text.substr(0, i).c_str(), nullptr) * mult;
-    if (!std::isfinite(v) || v >= 9.0e18)
+    // Under a byte a second is no rate: taken as 0, it would lift the limit.
+    if (!std::isfinite(v) || v >= 9.0e18 || (v > 0 && v < 1))
         return false;
     BytesPerSecond = static_cast<int64_t>(v);
     return true;

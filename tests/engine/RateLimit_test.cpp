@@ -25,6 +25,9 @@ TEST(RateLimit, ParsesRatesAsCurlTakesThem) {
         {"0", true, 0},            {"", false, 0},                {"K", false, 0},
         {"-5", false, 0},          {"10X", false, 0},             {"10KB", false, 0},
         {"1.2.3", false, 0},       {"99999999999G", false, 0},
+        // Under a byte a second is refused, not taken as 0 (no limit).
+        {"0.5", false, 0},         {".5", false, 0},              {"0.0001K", false, 0},
+        {"0.001K", true, 1},       {"0.0", true, 0},
     };
     for (const Case& c : cases) {
         int64_t rate = -1;
