@@ -243,4 +243,25 @@ TEST_F(SyncFeaturesTest, NextSiteIsTriedWhenOneCannotBeRead) {
     EXPECT_EQ(none.Status, 6) << none.Out;
 }
 
+// Stopped while the first site has not answered: no site served.
+TEST_F(SyncFeaturesTest, AStopBeforeASiteAnswersNamesNoSiteAsServing) {
+    WriteTree(source, {{"a.txt", "a"}});
+    ASSERT_EQ(MakeSite(source, site).Status, 0);
+    TestServer slow("http_server.py", {"--root", site, "--fault", "*=delay:20000"});
+    TestServer good("http_server.py", {"--root", site});
+    TProgram sync({Tool("kelvora-sync"), "--site", slow.Url(), "--site", good.Url(), "--dir", dest, "--no-images"},
+                  Env());
+    ASSERT_TRUE(testsupport::WaitFor([&] {
+        for (const auto& l : slow.LogLines())
+            if (l.rfind("CONNECT", 0) == 0)
+                return true;
+        return false;
+    }));
+    sync.Signal(SIGINT);
+    auto r = sync.Wait();
+    EXPECT_EQ(r.Status, 130) << r.Out;
+    EXPECT_EQ(r.Out.find("served by"), std::string::npos) << r.Out;
+    EXPECT_FALSE(fs::exists(dest + "a.txt"));
+}
+
 }  // namespace

@@ -206,6 +206,10 @@ int RunPass(const TUpdatePass& update, TProgressView& view, TPassInfo& info_out)
     };
     pass.Task = StartSync(source, dest, 0, notify, false);
     WaitServing([&] { return pass.Ended || gSignal.load() != 0; });
+    // What the task reports is read once its thread has ended: after a
+    // signal, the worker is still filling its figures and its plan.
+    // Stopping it drops the current download.
+    pass.Task->Stop();
     int result = -1;
     if (pass.Ended)
         result = pass.Task->ResultCode;
@@ -216,8 +220,6 @@ int RunPass(const TUpdatePass& update, TProgressView& view, TPassInfo& info_out)
     info_out.SiteRead = pass.Task->SiteRead;
     const bool dryRun = pass.Task->DryRun;
     const TSyncTask::TPlan plan = pass.Task->Plan;
-    // Destroying the task stops it (the current download is dropped) and
-    // waits for its thread while serving its last calls.
     delete pass.Task;
     view.EndPass();
     if (dryRun && result == 0)
@@ -380,7 +382,8 @@ int main(int argc, char** argv) {
                          sites[k + 1].c_str());
             continue;
         }
-        if (sites.size() > 1 && !unread && !quiet)
+        // A site stopped before anything of it was read served nothing.
+        if (sites.size() > 1 && (result == 0 || info.SiteRead) && !quiet)
             std::printf("kelvora-sync: served by %s\n", site.c_str());
         break;
     }
