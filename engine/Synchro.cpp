@@ -470,6 +470,12 @@ std::string TSyncTask::SpaceShortfall(TFolderRun& run, int64_t Pending) {
 }
 
 void TSyncTask::RemoveStalePartials(TFolderRun& run) {
+    for (const std::string& path : StalePartials(run))
+        ::unlink(path.c_str());
+}
+
+std::vector<std::string> TSyncTask::StalePartials(TFolderRun& run) {
+    std::vector<std::string> stale;
     // The folders the run fetches into, and the folder itself.
     std::set<std::string> folders{run.Folder};
     std::set<std::string> wanted;  // lower-case paths of the items' partial bodies and info files
@@ -491,9 +497,10 @@ void TSyncTask::RemoveStalePartials(TFolderRun& run) {
             if (::stat((folder + item).c_str(), &st) != 0 || S_ISDIR(st.st_mode))
                 continue;
             if (!wanted.count(LowerAscii(folder + item)))
-                ::unlink((folder + item).c_str());
+                stale.push_back(folder + item);
         }
     }
+    return stale;
 }
 
 TSyncResult TSyncTask::PlanFolder(const std::string& Url, const std::string& FolderIn) {
@@ -544,6 +551,9 @@ TSyncResult TSyncTask::PlanFolder(const std::string& Url, const std::string& Fol
         Plan.Fetch.emplace_back(rel + p, bytes);
         Plan.FetchBytes += bytes;
     }
+    // Partial bodies of files the site no longer lists go too.
+    for (const std::string& path : StalePartials(run))
+        Plan.DeleteFiles.push_back(rel + path.substr(folder.size()));
     if (dynamic_cast<TFolderIndex*>(index.get()) == nullptr)
         return TSyncResult::Ok;  // a master index covers its whole tree
     for (int i = 0; i < run.SubFolders.Count() && !Cancelled(); ++i) {

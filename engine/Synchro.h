@@ -217,6 +217,7 @@ protected:
     // Partial bodies in the folders of the run that belong to no item of
     // its fetch list are removed.
     void RemoveStalePartials(TFolderRun& run);
+    std::vector<std::string> StalePartials(TFolderRun& run);  // their paths
     // The dry run of one folder (and its subfolders).
     TSyncResult PlanFolder(const std::string& Url, const std::string& Folder);
 

@@ -55,7 +55,15 @@ TEST_P(SyncPlanFormats, DryRunReportsThePassAndChangesNothing) {
                   .Status,
               0);
     TestServer server("http_server.py", {"--root", site});
-    WriteTree(dest, {{"a.txt", "old"}, {"gone.txt", "g"}, {"Old/x.txt", "x"}, {"data/keep.txt", "k"}});
+    // Partial bodies: one of a file the pass fetches (kept), one of a file
+    // the site no longer lists (deleted by the pass).
+    WriteTree(dest, {{"a.txt", "old"},
+                     {"gone.txt", "g"},
+                     {"Old/x.txt", "x"},
+                     {"data/keep.txt", "k"},
+                     {"data/.items.txt.kvpart", "12"},
+                     {"data/.gone.bin.kvpart", "gone"},
+                     {"data/.gone.bin.kvinfo", "info"}});
     SetMTime(dest + "a.txt", 1000000000);  // older than the site's
     const auto before = Tree(dest);
 
@@ -71,7 +79,8 @@ TEST_P(SyncPlanFormats, DryRunReportsThePassAndChangesNothing) {
         std::sort(v.begin(), v.end());
         return v;
     };
-    EXPECT_EQ(sorted(task.Plan.DeleteFiles), (std::vector<std::string>{"data/keep.txt", "gone.txt"}));
+    EXPECT_EQ(sorted(task.Plan.DeleteFiles), (std::vector<std::string>{"data/.gone.bin.kvinfo", "data/.gone.bin.kvpart",
+                                                                         "data/keep.txt", "gone.txt"}));
     EXPECT_EQ(task.Plan.DeleteFolders, std::vector<std::string>{"Old"});
     EXPECT_EQ(task.Plan.CreateFolders, std::vector<std::string>{"data/sub"});
     std::vector<std::string> fetched;
