@@ -451,7 +451,23 @@ size_t THttpTransfer::Body(const char* data, size_t n) {
         paused_->push_back(easy_);
         return CURL_WRITEFUNC_PAUSE;
     }
-    if (!TakeDownloadBytes(n, [this] { return aborted_ && aborted_(); })) {
+    if (paused_) {
+        // Bytes granted by the rate limit come in once their time has come;
+        // until then the transfer waits in the library, and the others of
+        // the thread go on. (Blocking here held them all: a small file
+        // behind a big one at a low rate never came.)
+        const auto now = std::chrono::steady_clock::now();
+        if (!rateHeld_) {
+            rateUntil_ = ReserveDownloadBytes(n);
+            rateHeld_ = rateUntil_ > now;
+        } else if (rateUntil_ <= now) {
+            rateHeld_ = false;
+        }
+        if (rateHeld_) {
+            paused_->push_back(easy_);
+            return CURL_WRITEFUNC_PAUSE;
+        }
+    } else if (!TakeDownloadBytes(n, [this] { return aborted_ && aborted_(); })) {
         result = 5;
         return 0;
     }

@@ -5,6 +5,7 @@
 // DownloadFile. It runs on a libcurl easy handle, either alone
 // (DownloadFile) or among others on a multi handle (TPrefetcher), so both
 // paths share one set of rules. Engine-internal.
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <shared_mutex>
@@ -62,15 +63,19 @@ public:
     // callbacks at this transfer.
     void Setup(CURL* easy);
     // A big body is written by Writer, which outlives the transfer, on its
-    // own thread; Finish waits for its writes. While the writer has no room,
-    // the transfer pauses (the library holds its bytes; the other transfers
-    // of the thread go on) and its easy handle is added to Paused, for the
-    // driving thread to resume it (curl_easy_pause) once the writer calls
-    // its OnRoom function.
-    void WriteBehind(TBodyWriter* Writer, std::vector<void*>* Paused) {
-        writer_ = Writer;
-        paused_ = Paused;
-    }
+    // own thread; Finish waits for its writes.
+    void WriteBehind(TBodyWriter* Writer) { writer_ = Writer; }
+    // The transfer shares its thread with others: instead of blocking it,
+    // it pauses (the library holds its bytes; the other transfers go on)
+    // while the writer has no room or the rate limit holds its bytes back,
+    // and its easy handle is added to Paused, for the driving thread to
+    // resume it (curl_easy_pause) once the writer calls its OnRoom function,
+    // or once RateUntil() has come.
+    void PauseInto(std::vector<void*>* Paused) { paused_ = Paused; }
+    // While the rate limit holds bytes of this transfer back: true, and the
+    // time they may come in.
+    bool RateHeld() const { return rateHeld_; }
+    std::chrono::steady_clock::time_point RateUntil() const { return rateUntil_; }
     // A body of at most kHashAsWrittenMaxBytes that this transfer fetches
     // from its first byte (not a resumed one) is hashed as it is written: no
     // other thread reads it back.
@@ -141,7 +146,9 @@ private:
     bool hashSmall_ = false;
     std::unique_ptr<TSha256> sha_;  // the body so far, when hashed as written
     TBodyWriter* writer_ = nullptr;
-    std::vector<void*>* paused_ = nullptr;  // CURL*: handles paused for room
+    std::vector<void*>* paused_ = nullptr;  // CURL*: handles paused for room or for the rate
+    bool rateHeld_ = false;
+    std::chrono::steady_clock::time_point rateUntil_{};
     int writeJob_ = -1;  // the body's job with writer_, once it has one
     std::string tempPath_;
     std::string partPath_, infoPath_;  // the target's partial body and its info

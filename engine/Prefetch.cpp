@@ -163,7 +163,8 @@ bool TPrefetcher::StartWaiting() {
         if (hasher_)
             item.Transfer->HashAsWritten();
         else
-            item.Transfer->WriteBehind(writer_.get(), &pausedEasy_);
+            item.Transfer->WriteBehind(writer_.get());
+        item.Transfer->PauseInto(&pausedEasy_);
         item.Transfer->Setup(easy);
         curl_easy_setopt(easy, CURLOPT_PRIVATE, static_cast<void*>(&item));
         curl_multi_add_handle(m, easy);
@@ -362,8 +363,24 @@ void TPrefetcher::Loop() {
             changed_.notify_all();
             continue;  // start the next ones at once
         }
-        curl_multi_poll(m, nullptr, 0, 50, nullptr);
+        curl_multi_poll(m, nullptr, 0, PollMs(), nullptr);
     }
+}
+
+int TPrefetcher::PollMs() const {
+    // Until the first transfer held back by the rate limit may go on, at
+    // most 50 ms.
+    const auto now = std::chrono::steady_clock::now();
+    auto wait = std::chrono::milliseconds(50);
+    for (void* e : pausedEasy_) {
+        void* priv = nullptr;
+        curl_easy_getinfo(static_cast<CURL*>(e), CURLINFO_PRIVATE, &priv);
+        auto* item = static_cast<TItem*>(priv);
+        if (item && item->Transfer && item->Transfer->RateHeld())
+            wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(
+                                      std::max(item->Transfer->RateUntil() - now, std::chrono::steady_clock::duration{})));
+    }
+    return static_cast<int>(wait.count());
 }
 
 void TPrefetcher::ResumePaused() {
@@ -373,6 +390,7 @@ void TPrefetcher::ResumePaused() {
     // stop (cancelled or discarded): its next call sees that and ends it.
     bool stopping = abort_.load() || (cancelled_ && cancelled_());
     bool room = roomMade_.exchange(false);
+    const auto now = std::chrono::steady_clock::now();
     std::vector<void*> paused;
     paused.swap(pausedEasy_);
     for (void* e : paused) {
@@ -380,7 +398,9 @@ void TPrefetcher::ResumePaused() {
         void* priv = nullptr;
         curl_easy_getinfo(easy, CURLINFO_PRIVATE, &priv);
         auto* item = static_cast<TItem*>(priv);
-        if (room || stopping || (item && item->Dropped.load()))
+        // Held back by the rate limit until a time that has come.
+        const bool due = item && item->Transfer && item->Transfer->RateHeld() && item->Transfer->RateUntil() <= now;
+        if (room || stopping || due || (item && item->Dropped.load()))
             curl_easy_pause(easy, CURLPAUSE_CONT);  // may pause it again
         else
             pausedEasy_.push_back(e);

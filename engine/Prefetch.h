@@ -137,9 +137,11 @@ private:
     void* multi_ = nullptr;        // CURLM*
     std::vector<void*> idleEasy_;  // CURL*, loop thread only
     // CURL*, loop thread only: transfers paused until the writer has room
-    // (it sets roomMade_ and wakes the loop).
+    // (it sets roomMade_ and wakes the loop), or until the rate limit lets
+    // their bytes in.
     std::vector<void*> pausedEasy_;
     std::atomic<bool> roomMade_{false};
     void ResumePaused();  // loop thread
+    int PollMs() const;   // loop thread: how long to wait for the sockets
     std::thread thread_;
 };

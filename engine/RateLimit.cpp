@@ -26,21 +26,22 @@ void SetDownloadRateLimit(int64_t BytesPerSecond) {
 
 int64_t DownloadRateLimit() { return gRate.load(); }
 
-bool TakeDownloadBytes(size_t Bytes, const std::function<bool()>& Aborted) {
+Clock::time_point ReserveDownloadBytes(size_t Bytes) {
     const int64_t rate = gRate.load();
     if (rate <= 0 || Bytes == 0)
-        return true;
-    Clock::time_point until;
-    {
-        std::lock_guard<std::mutex> lk(gLock);
-        const auto now = Clock::now();
-        // An idle budget does not pile up: a pause earns no burst later.
-        if (gNext < now)
-            gNext = now;
-        gNext += std::chrono::duration_cast<Clock::duration>(
-            std::chrono::duration<double>(static_cast<double>(Bytes) / static_cast<double>(rate)));
-        until = gNext;
-    }
+        return Clock::time_point{};
+    std::lock_guard<std::mutex> lk(gLock);
+    const auto now = Clock::now();
+    // An idle budget does not pile up: a pause earns no burst later.
+    if (gNext < now)
+        gNext = now;
+    gNext += std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(static_cast<double>(Bytes) / static_cast<double>(rate)));
+    return gNext;
+}
+
+bool TakeDownloadBytes(size_t Bytes, const std::function<bool()>& Aborted) {
+    const Clock::time_point until = ReserveDownloadBytes(Bytes);
     for (;;) {
         const auto now = Clock::now();
         if (now >= until)

@@ -193,7 +193,8 @@ TEST(BodyWriter, ATransferPausesWhileTheWriterIsFullAndLosesNoByte) {
                         },
                         {});
         std::vector<void*> paused;
-        t.WriteBehind(&w.Writer, &paused);
+        t.WriteBehind(&w.Writer);
+        t.PauseInto(&paused);
         t.Setup(easy);
         curl_multi_add_handle(m, easy);
         bool sawPause = false, ended = false;

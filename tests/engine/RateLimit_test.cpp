@@ -71,6 +71,21 @@ TEST_F(RateLimitTest, CapsTheSumOfAllConnections) {
     EXPECT_GE(secs, 1.9);
 }
 
+// The connections share one thread: a small file whose answer comes while
+// a big one streams under the cap goes in beside it, not after it.
+TEST_F(RateLimitTest, ASmallFileIsNotHeldBehindABigOne) {
+    site_.Write("big", enginetest::Pattern(4 << 20));
+    site_.Write("small", enginetest::Pattern(1000, 2));
+    ASSERT_TRUE(enginetest::SetFault(server_, "/small", "delay:500"));
+    SetDownloadRateLimit(256 << 10);  // the big file takes 16 s
+    TPrefetcher pf(4, {});
+    const int big = pf.Add(server_.Url() + "big", local_.Path() + "big", 1, true);
+    const int small = pf.Add(server_.Url() + "small", local_.Path() + "small", 1, true);
+    pf.Wait(small, {});
+    EXPECT_EQ(pf.State(small).Result, TDownloadResult::Ok);
+    EXPECT_FALSE(pf.State(big).Ended);
+}
+
 TEST_F(RateLimitTest, CapsOneConnectionDownloads) {
     site_.Write("one", enginetest::Pattern(1 << 20));
     SetDownloadRateLimit(512 << 10);
