@@ -399,6 +399,8 @@ TSyncResult TSyncTask::SyncFolder(const std::string& Url, const std::string& Fol
     DoneBytes = 0;
     FileBytes = 0;
     StartTime = NowDateTime();
+    // The folder's bytes fetched ahead of its turn came before StartTime.
+    estimateFrom_ = prefetch_ ? prefetch_->Arrived(run.Group) : 0;
     ErrorInfo.clear();
     RemoveStalePartials(run);
     // The subfolders exist now: their index files come beside the folder's
@@ -1145,7 +1147,8 @@ void TSyncTask::UpdateEstimate() {
     double elapsed = NowDateTime() - StartTime;
     double frac = elapsed - std::floor(elapsed);
     int64_t secs = static_cast<int64_t>(std::floor(frac * 86400.0 + 1e-6)) % 86400;
-    EstimateTimeLeft(TotalBytes, DoneBytes, secs, HoursLeft, MinutesLeft);
+    // The rate is that of the bytes that came since then.
+    EstimateTimeLeft(TotalBytes - estimateFrom_, DoneBytes - estimateFrom_, secs, HoursLeft, MinutesLeft);
 }
 
 bool TSyncTask::CabEvent(uint8_t Kind, const std::string& FileName, int Value) {

@@ -227,6 +227,7 @@ private:
     std::unique_ptr<TPrefetcher> prefetch_;  // during a run with Connections > 1
     std::map<std::string, int> indexAhead_;  // folder URL -> its index files fetched ahead
     int64_t doneBase_ = 0;  // DoneBytes not counted by the prefetcher (files rebuilt from blocks)
+    int64_t estimateFrom_ = 0;  // DoneBytes that came before StartTime (fetched ahead)
     std::string planRoot_, planTemp_;  // a dry run's local root and its index folder
     // The next folders, read ahead of their turns, in the order of those
     // turns, each with the frames at its turn.

@@ -6,11 +6,13 @@
 #include <algorithm>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <sys/mount.h>
 #include <thread>
 
 #include "core/Threads.h"
 #include "engine/Prefetch.h"
+#include "engine/RateLimit.h"
 #include "engine/Synchro.h"
 #include "tests/support/SiteFixture.h"
 #include "tests/support/SyncPass.h"
@@ -52,6 +54,7 @@ protected:
     void TearDown() override {
         DoneSynchro();
         SetSyncConnections(kDefaultConnections);
+        SetDownloadRateLimit(0);
     }
 
     TPass RunPass(const std::string& source, const std::string& dest, int connections) {
@@ -317,6 +320,40 @@ TEST_F(PrefetchTest, TheLastItemsProgressGoesOnWhileTheNextIndexWaits) {
         if (n.Kind == 2 && n.Text.find("big.bin") != std::string::npos && n.Arg1 > 0 && n.Arg1 < 100)
             ++between;
     EXPECT_GT(between, 0);
+}
+
+// A folder whose file came in partly while the folder before it was still
+// delivered: the time left is judged by what arrives from its turn on, not
+// by the bytes that came before it. Here the file of the folder before
+// waits 3 s at the server, the big file comes at 200 KB/s throughout, and
+// its folder's turn starts with about 600 KB in; a second later the right
+// estimate is about 145 s (the wrong one about 36 s: "0 minutes").
+TEST_F(PrefetchTest, TheTimeLeftOfAFolderFetchedAheadCountsFromItsTurn) {
+    WriteTree(source, {{"a.bin", Pattern(1000)}, {"b/big.bin", Pattern(30 << 20)}});
+    ASSERT_EQ(MakeSite(source, site).Status, 0);
+    TestServer server("http_server.py", {"--root", site, "--fault", "/client/a.bin=delay:3000"});
+    SetSyncConnections(4);
+    SetDownloadRateLimit(200 << 10);
+    std::vector<TNote> notes;
+    std::unique_ptr<TThreadedTask> task(
+        StartSync(server.Url() + "client/", box.Path() + "dest/", 0, testsupport::Recorder(notes), false));
+    std::optional<std::chrono::steady_clock::time_point> turn;
+    int32_t minutes = -1;
+    EXPECT_TRUE(testsupport::WaitFor(
+        [&] {
+            for (const TNote& n : notes) {
+                if (n.Kind == 4 && n.Text.find("a.bin") != std::string::npos && !turn)
+                    turn = std::chrono::steady_clock::now();
+                if (turn && std::chrono::steady_clock::now() - *turn > std::chrono::milliseconds(1000) &&
+                    n.Kind == 2 && n.Text.find("big.bin") != std::string::npos)
+                    minutes = n.MinutesLeft;
+            }
+            notes.clear();
+            return minutes >= 0;
+        },
+        std::chrono::seconds(30), [] { ServeJoinedCalls(); }));
+    task.reset();
+    EXPECT_GE(minutes, 1);
 }
 
 // An item that arrives but cannot be put in place (a kept folder of its

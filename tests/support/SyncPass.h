@@ -26,12 +26,13 @@ struct TNote {
     int Arg2 = 0;
     int64_t Done = 0;
     int64_t Total = 0;
+    int32_t MinutesLeft = 0;  // the task's time estimate, in minutes
 };
 
 // A notification handler that appends to notes.
 inline TSyncNotifyEvent Recorder(std::vector<TNote>& notes) {
     return [&notes](TSyncTask* s, int kind, const std::string& text, int a1, int a2, bool& cancel) {
-        notes.push_back({s, kind, text, a1, a2, s->DoneBytes, s->TotalBytes});
+        notes.push_back({s, kind, text, a1, a2, s->DoneBytes, s->TotalBytes, s->HoursLeft * 60 + s->MinutesLeft});
         cancel = false;
     };
 }
