@@ -9,6 +9,7 @@
 #include <memory>
 #include <sys/stat.h>
 #include <thread>
+#include <tuple>
 #include <unistd.h>
 
 #include "engine/Crypto.h"
@@ -29,23 +30,27 @@ struct Fd {
     }
 };
 
-// Full-size blocks by weak sum, with a bit filter in front so that most
-// offsets cost one memory read.
+// Full-size blocks by weak sum, then strong sum, then place in the file,
+// with a bit filter in front so that most offsets cost one memory read.
 class BlockIndex {
 public:
-    explicit BlockIndex(const BlockMap& map) : filter_(size_t(1) << (kFilterBits - 6)) {
+    explicit BlockIndex(const BlockMap& map) : map_(map), filter_(size_t(1) << (kFilterBits - 6)) {
         size_t full = static_cast<size_t>(map.FileSize / map.BlockSize);
         entries_.reserve(full);
         for (size_t i = 0; i < full; ++i) {
-            entries_.push_back({map.Blocks[i].Weak, i});
+            entries_.push_back(i);
             uint32_t f = map.Blocks[i].Weak >> (32 - kFilterBits);
             filter_[f >> 6] |= uint64_t(1) << (f & 63);
         }
-        std::sort(entries_.begin(), entries_.end());
+        std::sort(entries_.begin(), entries_.end(), [&](size_t a, size_t b) {
+            const BlockSums& x = map.Blocks[a];
+            const BlockSums& y = map.Blocks[b];
+            return std::tie(x.Weak, x.Strong, a) < std::tie(y.Weak, y.Strong, b);
+        });
         alone_.assign(full, true);
         for (size_t k = 1; k < entries_.size(); ++k)
-            if (entries_[k].first == entries_[k - 1].first)
-                alone_[entries_[k].second] = alone_[entries_[k - 1].second] = false;
+            if (map.Blocks[entries_[k]].Weak == map.Blocks[entries_[k - 1]].Weak)
+                alone_[entries_[k]] = alone_[entries_[k - 1]] = false;
     }
     // Whether full block i is the only one with its weak sum (so no other
     // block has its bytes either).
@@ -54,19 +59,30 @@ public:
         uint32_t f = weak >> (32 - kFilterBits);
         return (filter_[f >> 6] >> (f & 63)) & 1;
     }
-    // Blocks whose weak sum is `weak`.
-    std::pair<const std::pair<uint32_t, size_t>*, const std::pair<uint32_t, size_t>*> Find(uint32_t weak) const {
-        auto lo = std::lower_bound(entries_.begin(), entries_.end(), std::make_pair(weak, size_t(0)));
-        auto hi = lo;
-        while (hi != entries_.end() && hi->first == weak)
-            ++hi;
+    // Whether some block has the weak sum `weak`.
+    bool Holds(uint32_t weak) const {
+        auto at = std::partition_point(entries_.begin(), entries_.end(),
+                                       [&](size_t i) { return map_.Blocks[i].Weak < weak; });
+        return at != entries_.end() && map_.Blocks[*at].Weak == weak;
+    }
+    // The blocks that have both sums, first in the file first. A search, so
+    // that a map with many blocks of one weak sum and different strong sums
+    // (a broken or hostile one) costs no more at each offset than any other.
+    std::pair<const size_t*, const size_t*> Find(uint32_t weak, const StrongSum& strong) const {
+        auto lo = std::partition_point(entries_.begin(), entries_.end(), [&](size_t i) {
+            return std::tie(map_.Blocks[i].Weak, map_.Blocks[i].Strong) < std::tie(weak, strong);
+        });
+        auto hi = std::partition_point(lo, entries_.end(), [&](size_t i) {
+            return std::tie(map_.Blocks[i].Weak, map_.Blocks[i].Strong) <= std::tie(weak, strong);
+        });
         return {entries_.data() + (lo - entries_.begin()), entries_.data() + (hi - entries_.begin())};
     }
     bool Empty() const { return entries_.empty(); }
 
 private:
     static constexpr int kFilterBits = 22;
-    std::vector<std::pair<uint32_t, size_t>> entries_;
+    const BlockMap& map_;
+    std::vector<size_t> entries_;
     std::vector<uint64_t> filter_;
     std::vector<bool> alone_;
 };
@@ -76,19 +92,17 @@ private:
 // -1 when none has.
 int64_t Claim(const BlockMap& map, const BlockIndex& index, uint32_t weak, const uint8_t* data, int64_t localOffset,
               std::vector<int64_t>& source) {
-    auto [lo, hi] = index.Find(weak);
+    if (!index.Holds(weak))
+        return -1;
+    auto [lo, hi] = index.Find(weak, BlockStrongSum(map.Version, data, map.BlockSize));
     if (lo == hi)
         return -1;
-    StrongSum strong = BlockStrongSum(map.Version, data, map.BlockSize);
-    int64_t first = -1;
-    for (auto* e = lo; e != hi; ++e)
-        if (map.Blocks[e->second].Strong == strong) {
-            if (first < 0 || static_cast<int64_t>(e->second) < first)
-                first = static_cast<int64_t>(e->second);
-            if (source[e->second] < 0)
-                source[e->second] = localOffset;
-        }
-    return first;
+    // Blocks alike are all given a place at once, so once the first has
+    // one, the others have too.
+    if (source[*lo] < 0)
+        for (auto* e = lo; e != hi; ++e)
+            source[*e] = localOffset;
+    return static_cast<int64_t>(*lo);
 }
 
 // Scans window starts in [from, to) of the local file (of localSize bytes)
