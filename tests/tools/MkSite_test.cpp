@@ -123,9 +123,15 @@ TEST_F(MkSiteTest, BlockMapsBesideBigPlainFilesOnly) {
                        {"packs/a.pak", mib},
                        {"packs/b.pak", mib},
                        {"own/x.dat", mib + "+"},
-                       {"own/x.dat.kbm", "the client's own file"}});
+                       {"own/x.dat.kbm", "the client's own file"},
+                       // Names of 250 and 253 bytes: the map's name fits the
+                       // first (254), not the second (257).
+                       {"long/" + std::string(246, 'l') + ".dat", mib + "+"},
+                       {"long/" + std::string(249, 'm') + ".dat", mib + "+"}});
     auto r = MakeSite(source, site, {"--block-maps", "--cabinets", "--cab-limit", "1048576"});
     ASSERT_EQ(r.Status, 0) << r.Out;
+    EXPECT_TRUE(testsupport::Exists(BlockMapName(site + "client/long/" + std::string(246, 'l') + ".dat")));
+    EXPECT_EQ(testsupport::FolderNames(site + "client/long").size(), 4u);  // two files, a map, the index
     // a.pak and b.pak went into a cabinet: clients fetch that whole, so no maps.
     EXPECT_EQ(testsupport::FolderNames(site + "client/packs"), (std::vector<std::string>{"index.sync", "pack1.cab"}));
     EXPECT_FALSE(testsupport::Exists(site + "client/mid.dat.kbm"));
@@ -133,8 +139,8 @@ TEST_F(MkSiteTest, BlockMapsBesideBigPlainFilesOnly) {
 
     auto root = Open(site + "client/index.sync");
     TFolderIndex index(*root);
-    EXPECT_EQ(Describe(index), (std::vector<std::string>{"big.dat 0 1048577", "data 2 0", "mid.dat 0 1048575",
-                                                         "own 2 0", "packs 2 0"}));
+    EXPECT_EQ(Describe(index), (std::vector<std::string>{"big.dat 0 1048577", "data 2 0", "long 2 0",
+                                                         "mid.dat 0 1048575", "own 2 0", "packs 2 0"}));
     for (std::string name : {"big.dat", "data/huge.bin"}) {
         SCOPED_TRACE(name);
         std::string path = site + "client/" + name;

@@ -2,9 +2,11 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <stdexcept>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -55,10 +57,19 @@ std::string EncodeMasterIndex(const IndexNode& root) {
 }
 
 void WriteFileAtomically(const std::string& path, const std::string& bytes) {
-    std::string tmp = path + ".tmp";
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0)
-        throw std::runtime_error("cannot create " + tmp + ": " + std::strerror(errno));
+    // A short name beside it: the file's own name may leave no room for a
+    // suffix.
+    auto slash = path.rfind('/');
+    std::string tmp = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + ".kvtmp-XXXXXX";
+    int fd = ::mkstemp(tmp.data());
+    if (fd < 0 || ::fchmod(fd, 0644) != 0) {
+        int err = errno;
+        if (fd >= 0) {
+            ::close(fd);
+            ::unlink(tmp.c_str());
+        }
+        throw std::runtime_error("cannot create " + tmp + ": " + std::strerror(err));
+    }
     size_t done = 0;
     while (done < bytes.size()) {
         ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);

@@ -348,6 +348,10 @@ private:
             report_.Warnings.push_back("no block map for " + f.Path + ": the folder holds " + name + " itself");
             return;
         }
+        if (name.size() > NAME_MAX) {
+            report_.Warnings.push_back("no block map for " + f.Path + ": the map's name would be too long");
+            return;
+        }
         BlockMap map;
         std::string error;
         if (!ComputeBlockMap(out + f.Name, map, error))
