@@ -104,8 +104,12 @@ RangeResult TRangeAnswer::Body(const uint8_t* p, size_t n) {
         return PartBytes(p, n);
     }
     while (n > 0) {
-        if (state_ == State::Epilogue)
-            return RangeResult::Ok;
+        // What follows the closing delimiter is dropped, but a server that
+        // goes on sending there is not listened to for ever.
+        if (state_ == State::Epilogue) {
+            framing_ += n;
+            return framing_ > kMaxFraming ? RangeResult::Lied : RangeResult::Ok;
+        }
         if (state_ == State::PartBody) {
             size_t take = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), partLength_ - partDone_));
             RangeResult r = PartBytes(p, take);
@@ -144,6 +148,7 @@ RangeResult TRangeAnswer::FramingLine(const std::string& l) {
             partHeaders_.clear();
         } else if (l == delimiter_ + "--") {
             state_ = State::Epilogue;
+            framing_ = 0;
         } else if (state_ == State::AfterBody && !l.empty()) {
             return RangeResult::Lied;  // the body ran on past its Content-Range
         }

@@ -1,5 +1,6 @@
 // How a multipart answer to a range request may end: the closing delimiter
-// needs no line end after it when nothing follows it.
+// needs no line end after it when nothing follows it, and what follows it is
+// dropped, up to a bound.
 #include <gtest/gtest.h>
 
 #include <ostream>
@@ -14,6 +15,7 @@ struct TEnding {
     const char* Name;
     std::string Tail;  // after the last part's bytes
     RangeResult Finish;
+    RangeResult Body = RangeResult::Ok;
     friend void PrintTo(const TEnding& e, std::ostream* os) { *os << e.Name; }
 };
 
@@ -31,9 +33,11 @@ TEST_P(RangeAnswerEndings, TwoPartsThenTheTail) {
     const std::string body = "\r\n--B\r\nContent-Range: bytes 10-13/1000\r\n\r\nabcd"
                              "\r\n--B\r\nContent-Range: bytes 100-102/1000\r\n\r\nxyz" +
                              GetParam().Tail;
-    ASSERT_EQ(answer.Body(reinterpret_cast<const uint8_t*>(body.data()), body.size()), RangeResult::Ok);
+    ASSERT_EQ(answer.Body(reinterpret_cast<const uint8_t*>(body.data()), body.size()), GetParam().Body);
     EXPECT_EQ(got, "abcdxyz");
-    EXPECT_EQ(answer.Finish(), GetParam().Finish);
+    if (GetParam().Body == RangeResult::Ok) {
+        EXPECT_EQ(answer.Finish(), GetParam().Finish);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -42,6 +46,8 @@ INSTANTIATE_TEST_SUITE_P(
                       TEnding{"CloseAlone", "\r\n--B--", RangeResult::Ok},
                       TEnding{"CloseAndBlanks", "\r\n--B--  ", RangeResult::Ok},
                       TEnding{"CloseAndEpilogue", "\r\n--B--\r\nthe end\r\n", RangeResult::Ok},
+                      TEnding{"CloseAndEndlessEpilogue", "\r\n--B--\r\n" + std::string(1 << 20, 'e'),
+                              RangeResult::Failed, RangeResult::Lied},
                       TEnding{"DelimiterWithoutClose", "\r\n--B", RangeResult::Failed},
                       TEnding{"HalfAClose", "\r\n--B-", RangeResult::Failed},
                       TEnding{"Nothing", "", RangeResult::Failed}),
