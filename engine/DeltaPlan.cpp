@@ -430,11 +430,12 @@ bool TDeltaAssembler::OutOfOrder() {
     if (local_ < 0)
         return true;
     std::vector<uint8_t> buf(blockSize_);
+    size_t copied = 0;
     for (size_t i = 0; i < source_.size(); ++i) {
         int64_t at = static_cast<int64_t>(i) * blockSize_;
         if (source_[i] < 0 || at + static_cast<int64_t>(blockSize_) <= front_)
             continue;  // fetched, or in place already
-        if (i % 128 == 0 && stopped_ && stopped_()) {
+        if (copied++ % 128 == 0 && stopped_ && stopped_()) {
             copyFailed_ = true;  // not every local block is in place
             return false;
         }

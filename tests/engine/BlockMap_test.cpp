@@ -328,36 +328,43 @@ TEST(DeltaPlanTest, BothHalvesOfABigLocalFileAreScanned) {
 TEST(DeltaPlanTest, AStopEndsTheCopyingOfLocalBlocks) {
     const size_t kSize = 16 << 20;
     const std::string old = enginetest::Pattern(kSize, 7);
-    std::string fresh = old;
-    fresh[10] = static_cast<char>(fresh[10] ^ 1);
     testsupport::Sandbox box;
     std::string local = box.Write("old", old);
-    BlockMap map = MapOf(box, "new", fresh);
-    DeltaPlan plan;
-    std::string error;
-    ASSERT_TRUE(MatchLocalFile(local, map, plan, error)) << error;
-    ASSERT_EQ(plan.Fetch.size(), 1u);
-    const ByteRange first = plan.Fetch.front();
-    for (bool inOrder : {true, false}) {
-        SCOPED_TRACE(inOrder);
-        TDeltaAssembler out;
-        std::string target = box.Path() + "out";
-        ASSERT_TRUE(out.Open(target, map, error)) << error;
-        ASSERT_TRUE(out.CopyLocal(local, plan, error)) << error;
-        bool stop = false;
-        out.StopWhen([&] { return stop; });
-        stop = true;
-        if (inOrder) {
-            EXPECT_FALSE(out.Write(first.Start, Bytes(fresh) + first.Start, static_cast<size_t>(first.Length)));
-            EXPECT_LE(out.Front(), first.End());
-        } else {
-            // Bytes sent again make every local block be copied at once.
-            ASSERT_TRUE(out.Write(first.Start, Bytes(fresh) + first.Start, 1));
-            EXPECT_FALSE(out.Write(first.Start, Bytes(fresh) + first.Start, 1));
+    // The first block changed; or every 128th block, so that the blocks
+    // copied lie between fetched ones only.
+    for (size_t every : {kSize, size_t(128 * 4096)}) {
+        SCOPED_TRACE(every);
+        std::string fresh = old;
+        for (size_t at = 10; at < kSize; at += every)
+            fresh[at] = static_cast<char>(fresh[at] ^ 1);
+        BlockMap map = MapOf(box, "new", fresh);
+        ASSERT_EQ(map.BlockSize, 4096u);
+        DeltaPlan plan;
+        std::string error;
+        ASSERT_TRUE(MatchLocalFile(local, map, plan, error)) << error;
+        ASSERT_EQ(plan.Fetch.size(), kSize / every);
+        const ByteRange first = plan.Fetch.front();
+        for (bool inOrder : {true, false}) {
+            SCOPED_TRACE(inOrder);
+            TDeltaAssembler out;
+            std::string target = box.Path() + "out";
+            ASSERT_TRUE(out.Open(target, map, error)) << error;
+            ASSERT_TRUE(out.CopyLocal(local, plan, error)) << error;
+            bool stop = false;
+            out.StopWhen([&] { return stop; });
+            stop = true;
+            if (inOrder) {
+                EXPECT_FALSE(out.Write(first.Start, Bytes(fresh) + first.Start, static_cast<size_t>(first.Length)));
+                EXPECT_LE(out.Front(), first.End());
+            } else {
+                // Bytes sent again make every local block be copied at once.
+                ASSERT_TRUE(out.Write(first.Start, Bytes(fresh) + first.Start, 1));
+                EXPECT_FALSE(out.Write(first.Start, Bytes(fresh) + first.Start, 1));
+            }
+            EXPECT_FALSE(out.Verify(map, error));
+            out.Discard();
+            EXPECT_FALSE(testsupport::Exists(target));
         }
-        EXPECT_FALSE(out.Verify(map, error));
-        out.Discard();
-        EXPECT_FALSE(testsupport::Exists(target));
     }
 }
 
