@@ -415,8 +415,16 @@ TSyncResult TSyncTask::SyncFolder(const std::string& Url, const std::string& Fol
 }
 
 void TSyncTask::DropStaleIndexes(const std::string& Folder) {
-    DeleteLocalFile(ResolveCasePath(Folder, "index.midx"));
-    DeleteLocalFile(ResolveCasePath(Folder, "index.sync"));
+    // Every spelling: one left in another case would be read in place of
+    // the index the site gives.
+    const std::string folder = ResolveCasePath(Folder);
+    std::vector<std::string> names;
+    ListFolderNames(folder, names);
+    for (const std::string& name : names) {
+        const std::string lower = LowerAscii(name);
+        if (lower == "index.midx" || lower == "index.sync")
+            DeleteLocalFile(folder + name);
+    }
 }
 
 void TSyncTask::DropIndexFiles(const std::string& Folder) {

@@ -228,6 +228,27 @@ TEST_F(SynchroTest, ChangedFetchedUnlistedDeletedExcludedKept) {
 // A cabinet that arrives damaged changes none of the files it carries: each
 // old copy stays until the whole cabinet is unpacked, so after three failed
 // attempts the client still holds every file of the build before.
+// A folder that holds its index files under two spellings: every one goes
+// before the site's index comes, so none of them is read in its place.
+// Here the one left over is a master index of a tree without b.txt, which
+// the pass would follow, deleting b.txt.
+TEST_F(SynchroTest, NoSpellingOfAStaleIndexIsRead) {
+    WriteTree(source, {{"a.txt", "a"}, {"b.txt", "b"}});
+    ASSERT_EQ(MakeSite(source, site).Status, 0);
+    WriteTree(box.Path() + "other/", {{"a.txt", "a"}});
+    ASSERT_EQ(MakeSite(box.Path() + "other/", box.Path() + "othersite/", {"--master"}).Status, 0);
+    const std::string stale = testsupport::ReadFile(box.Path() + "othersite/client/index.midx");
+    TestServer server("http_server.py", {"--root", site});
+    std::vector<TNote> notes;
+    ASSERT_EQ(RunPass(server.Url() + "client/", dest, notes)->ResultCode, 0);
+    WriteTree(dest, {{"index.midx", stale}, {"INDEX.MIDX", stale}, {"Index.Sync", "stale"}});
+    SetMTime(dest + "b.txt", 4000000000);  // newer than the site's: nothing to fetch
+    notes.clear();
+    EXPECT_EQ(RunPass(server.Url() + "client/", dest, notes)->ResultCode, 0);
+    EXPECT_EQ(testsupport::ReadFile(dest + "b.txt"), "b");
+    EXPECT_EQ(sitefixture::TreeNames(dest), (std::vector<std::string>{"a.txt", "b.txt"}));
+}
+
 TEST_F(SynchroTest, ADamagedCabinetLeavesTheOldCopiesOfItsFiles) {
     std::string text;
     for (int i = 0; text.size() < 400000; ++i)
