@@ -336,6 +336,12 @@ TSyncResult TSyncTask::SyncFolder(const std::string& Url, const std::string& Fol
         owned->Folder = ResolveCasePath(FolderIn);
         const std::string& Folder = owned->Folder;
         std::error_code ec;
+        // The folders made here go again when the site's manifest is refused.
+        std::vector<fs::path> made;
+        if (ManifestCheck && !Manifest)
+            for (fs::path p = fs::path(Folder).parent_path(); !p.empty() && !fs::exists(p, ec);
+                 p = p.parent_path())
+                made.push_back(p);
         fs::create_directories(Folder, ec);
 
         // No stale index may be used. While the site's manifest is still
@@ -345,8 +351,11 @@ TSyncResult TSyncTask::SyncFolder(const std::string& Url, const std::string& Fol
             DropStaleIndexes(Folder);
 
         TSyncResult fetched = FetchIndex(Url, Folder, owned->Order);
-        if (fetched == TSyncResult::ManifestRefused)
+        if (fetched == TSyncResult::ManifestRefused) {
+            for (const fs::path& p : made)  // deepest first; each one empty
+                fs::remove(p, ec);
             return fetched;
+        }
         if (fetched != TSyncResult::Ok) {
             std::string msg = "(Synchro)[source = " + Url + "] [Dest = " + Folder + "] [File = index.sync]";
             NotifyIndexFailure(msg);

@@ -278,6 +278,13 @@ TEST_F(SyncWithKeyTest, ATrustedSiteUpdatesAndAnUntrustedOneChangesNothing) {
     // nothing below it was asked for.
     for (const auto& req : Requests(server.LogLines()))
         EXPECT_TRUE(req.find("/client/") == std::string::npos || req.rfind("/client/index.", 0) == 0) << req;
+
+    // Refused for a folder that is not there yet: it is not made either.
+    r = sitefixture::Run({Tool("kelvora-sync"), "--dir", box.Path() + "new/client/", "--no-images", "--site",
+                          server.Url(), "--site-key", key + ".pub"},
+                         {"KELVORA_REGISTRY=" + registry});
+    EXPECT_EQ(r.Status, 7) << r.Out;
+    EXPECT_FALSE(testsupport::Exists(box.Path() + "new"));
 }
 
 // A dry run checks the manifest as a pass would, but keeps no record of it: a
