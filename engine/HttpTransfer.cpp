@@ -444,29 +444,30 @@ size_t THttpTransfer::Body(const char* data, size_t n) {
     // The library stops at Content-Length; never write past it anyway.
     size_t room = static_cast<size_t>(total - done);
     size_t take = n < room ? n : room;
-    // A body the writer has no room for waits in the library, and this
-    // thread goes on with the other transfers; the same bytes come again
-    // when the transfer is resumed.
-    if (WritesBehind() && paused_ && !writer_->HasRoom(take)) {
-        paused_->push_back(easy_);
-        return CURL_WRITEFUNC_PAUSE;
-    }
     if (paused_) {
-        // Bytes granted by the rate limit come in once their time has come;
-        // until then the transfer waits in the library, and the others of
-        // the thread go on. (Blocking here held them all: a small file
-        // behind a big one at a low rate never came.)
-        const auto now = std::chrono::steady_clock::now();
-        if (!rateHeld_) {
-            rateUntil_ = ReserveDownloadBytes(n);
-            rateHeld_ = rateUntil_ > now;
-        } else if (rateUntil_ <= now) {
-            rateHeld_ = false;
-        }
-        if (rateHeld_) {
+        // Bytes the rate limit has granted come in once their time has come
+        // (or is close: a pause for each piece of a fast download would cost
+        // more than the piece); until then the transfer waits in the library,
+        // and the others of the thread go on. (Blocking here held them all: a
+        // small file behind a big one at a low rate never came.)
+        const auto soon = std::chrono::steady_clock::now() + kRateSlack;
+        if (rate_ == TRate::Held && rateUntil_ <= soon)
+            rate_ = TRate::Granted;
+        // A body the writer has no room for waits too; the same bytes come
+        // again when the transfer is resumed.
+        if (WritesBehind() && !writer_->HasRoom(take)) {
             paused_->push_back(easy_);
             return CURL_WRITEFUNC_PAUSE;
         }
+        if (rate_ == TRate::None) {
+            rateUntil_ = ReserveDownloadBytes(n);
+            rate_ = rateUntil_ > soon ? TRate::Held : TRate::Granted;
+        }
+        if (rate_ == TRate::Held) {
+            paused_->push_back(easy_);
+            return CURL_WRITEFUNC_PAUSE;
+        }
+        rate_ = TRate::None;  // the granted bytes go in now
     } else if (!TakeDownloadBytes(n, [this] { return aborted_ && aborted_(); })) {
         result = 5;
         return 0;

@@ -74,7 +74,7 @@ public:
     void PauseInto(std::vector<void*>* Paused) { paused_ = Paused; }
     // While the rate limit holds bytes of this transfer back: true, and the
     // time they may come in.
-    bool RateHeld() const { return rateHeld_; }
+    bool RateHeld() const { return rate_ == TRate::Held; }
     std::chrono::steady_clock::time_point RateUntil() const { return rateUntil_; }
     // A body of at most kHashAsWrittenMaxBytes that this transfer fetches
     // from its first byte (not a resumed one) is hashed as it is written: no
@@ -147,8 +147,11 @@ private:
     std::unique_ptr<TSha256> sha_;  // the body so far, when hashed as written
     TBodyWriter* writer_ = nullptr;
     std::vector<void*>* paused_ = nullptr;  // CURL*: handles paused for room or for the rate
-    bool rateHeld_ = false;
+    // The piece waiting in the library: not yet charged to the rate limit,
+    // charged and held back until rateUntil_, or charged and free to go in.
+    enum class TRate { None, Held, Granted } rate_ = TRate::None;
     std::chrono::steady_clock::time_point rateUntil_{};
+    static constexpr std::chrono::milliseconds kRateSlack{20};
     int writeJob_ = -1;  // the body's job with writer_, once it has one
     std::string tempPath_;
     std::string partPath_, infoPath_;  // the target's partial body and its info
