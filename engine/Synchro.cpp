@@ -425,14 +425,15 @@ TSyncResult TSyncTask::SyncFolder(const std::string& Url, const std::string& Fol
 
 void TSyncTask::DropStaleIndexes(const std::string& Folder) {
     // Every spelling: one left in another case would be read in place of
-    // the index the site gives.
-    const std::string folder = ResolveCasePath(Folder);
-    std::vector<std::string> names;
-    ListFolderNames(folder, names);
-    for (const std::string& name : names) {
-        const std::string lower = LowerAscii(name);
-        if (lower == "index.midx" || lower == "index.sync")
-            DeleteLocalFile(folder + name);
+    // the index the site gives. (The look-up finds the next spelling once
+    // one is gone; nothing that cannot be removed is tried again.)
+    for (const char* name : {"index.midx", "index.sync"}) {
+        for (;;) {
+            const std::string path = ResolveCasePath(Folder, name);
+            if (::unlink(path.c_str()) != 0)
+                break;
+            CaseCacheRemoved(path);
+        }
     }
 }
 
