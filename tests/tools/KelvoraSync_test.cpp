@@ -152,6 +152,55 @@ TEST_F(KelvoraSyncTest, CtrlCStopsCleanlyLeavingOnlyTheHiddenPartialBody) {
             << "left behind: " << entry.path();
 }
 
+// A site's names go to the terminal or the log with their control
+// characters shown as "?": an escape sequence in a name cannot retitle the
+// window, move the cursor or fake a line. The file itself is fetched.
+TEST_F(KelvoraSyncTest, NamesFromTheSiteCannotWriteToTheTerminal) {
+    WriteTree(source, {{"a.txt", "a"}, {"x1.txt", "x"}});
+    ASSERT_EQ(MakeSite(source, site).Status, 0);
+    // The site's index says "\x1b1.txt" (same length), and the site has it.
+    std::string index = testsupport::ReadFile(site + "client/index.sync");
+    const std::string hostile = "\x1b" "1.txt";
+    ASSERT_NE(index.find("x1.txt"), std::string::npos);
+    index.replace(index.find("x1.txt"), 6, hostile);
+    box.Write("site/client/index.sync", index);
+    fs::rename(site + "client/x1.txt", site + "client/" + hostile);
+    TestServer server("http_server.py", {"--root", site});
+    for (bool dryRun : {true, false}) {
+        SCOPED_TRACE(dryRun);
+        std::vector<std::string> args = {"--site", server.Url(), "--dir", dest, "--no-images"};
+        if (dryRun)
+            args.push_back("--dry-run");
+        auto r = Sync(args);
+        EXPECT_EQ(r.Status, 0) << r.Out;
+        EXPECT_EQ(r.Out.find('\x1b'), std::string::npos) << r.Out;
+        EXPECT_NE(r.Out.find("?1.txt"), std::string::npos) << r.Out;
+    }
+    EXPECT_EQ(testsupport::ReadFile(dest + hostile), "x");
+}
+
+// Output goes out line by line, in order with the messages on standard
+// error; and a reader that goes away does not end the pass.
+TEST_F(KelvoraSyncTest, OutputIsInOrderAndAClosedPipeDoesNotStopThePass) {
+    WriteTree(source, {{"a.txt", "a"}, {"b.txt", "b"}});
+    ASSERT_EQ(MakeSite(source, site).Status, 0);
+    {
+        TestServer server("http_server.py", {"--root", site, "--fault", "/client/b.txt=status:404"});
+        auto r = Sync({"--site", server.Url(), "--dir", dest, "--no-images", "--connections", "1"});
+        EXPECT_EQ(r.Status, 6) << r.Out;
+        const size_t fetched = r.Out.find(dest + "a.txt\n"), error = r.Out.find("kelvora-sync: ERROR");
+        ASSERT_NE(fetched, std::string::npos) << r.Out;
+        EXPECT_LT(fetched, error) << r.Out;
+    }
+    fs::remove_all(dest);
+    TestServer server("http_server.py", {"--root", site});
+    const std::string command = Tool("kelvora-sync") + " --site " + server.Url() + " --dir " + dest +
+                                " --no-images | true; echo status ${PIPESTATUS[0]}";
+    auto r = sitefixture::Run({"/bin/bash", "-c", command}, {"KELVORA_REGISTRY=" + box.Path() + "registry.reg"});
+    EXPECT_NE(r.Out.find("status 0"), std::string::npos) << r.Out;
+    EXPECT_EQ(testsupport::ReadFile(dest + "b.txt"), "b");
+}
+
 TEST_F(KelvoraSyncTest, HelpDocumentsTheOptions) {
     auto r = Sync({"--help"});
     EXPECT_EQ(r.Status, 0);

@@ -9,8 +9,10 @@
 
 std::string TProgressView::StatusLine(int percent, long long doneBytes, long long totalBytes, int hours,
                                       int minutes) {
+    // A site whose files are bigger than its index says would take the
+    // figure past 100.
     char pct[16];
-    std::snprintf(pct, sizeof pct, "%3d%%  ", percent);
+    std::snprintf(pct, sizeof pct, "%3d%%  ", percent < 0 ? 0 : percent > 100 ? 100 : percent);
     std::string line = pct;
     if (totalBytes > 0)
         line += FormatThousands(doneBytes / 1024, ",") + " of " + FormatThousands(totalBytes / 1024, ",") + " KBytes  ";
@@ -24,13 +26,42 @@ std::string TProgressView::StatusLine(int percent, long long doneBytes, long lon
     return line;
 }
 
+std::string TProgressView::Printable(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 || c == 0x7F) {
+            out += '?';
+        } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+            out += '?';
+            ++i;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+std::string TProgressView::FirstColumns(const std::string& text, size_t columns) {
+    size_t at = 0, seen = 0;
+    for (; at < text.size(); ++at) {
+        if ((static_cast<unsigned char>(text[at]) & 0xC0) == 0x80)
+            continue;  // within a character
+        if (seen++ == columns)
+            break;
+    }
+    return text.substr(0, at);
+}
+
 void TProgressView::BeginPass(const std::string& source, const std::string& dest) {
     percent_ = 0;
     done_ = total_ = 0;
     hours_ = minutes_ = 0;
     current_.clear();
     if (mode_ != Quiet)
-        std::printf("kelvora-sync: %s -> %s\n", source.c_str(), dest.c_str());
+        std::printf("kelvora-sync: %s -> %s\n", Printable(source).c_str(), Printable(dest).c_str());
     std::fflush(stdout);
 }
 
@@ -48,11 +79,11 @@ void TProgressView::Notify(TSyncTask* task, int kind, const std::string& text, i
     if (mode_ == Lines) {
         // Items downloaded and folders whose index files did not arrive.
         if (event == TSyncEvent::ItemDone || task->IndexFailure())
-            std::printf("%s\n", text.c_str());
+            std::printf("%s\n", Printable(text).c_str());
         return;
     }
     if (event == TSyncEvent::Progress || (event == TSyncEvent::Cabinet && !text.empty()))
-        current_ = text;
+        current_ = Printable(text);
     else if (event == TSyncEvent::ItemDone)
         current_ = "";
     Draw(event == TSyncEvent::RunEnded);
@@ -70,8 +101,7 @@ void TProgressView::Draw(bool force) {
     size_t width = 80;
     if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 1)
         width = ws.ws_col;
-    if (line.size() > width - 1)
-        line.resize(width - 1);
+    line = FirstColumns(line, width - 1);
     std::printf("\r\033[K%s", line.c_str());
     std::fflush(stdout);
 }

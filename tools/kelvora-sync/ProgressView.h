@@ -21,6 +21,12 @@ public:
     // "42%  1,234 of 5,678 KBytes  1 h 5 min left  " for the given figures
     // (the parts without figures left out).
     static std::string StatusLine(int percent, long long doneBytes, long long totalBytes, int hours, int minutes);
+    // Text from the site (names, messages) as it may go to a terminal: a
+    // control character (C0, DEL, or C1 in UTF-8) is shown as "?", so that a
+    // name cannot move the cursor, retitle the window or fake a line.
+    static std::string Printable(const std::string& text);
+    // The first `columns` characters of UTF-8 text (never half of one).
+    static std::string FirstColumns(const std::string& text, size_t columns);
 
 private:
     void Draw(bool force);

@@ -173,13 +173,14 @@ struct TPassInfo {
 // A dry run's plan, one line per item, then a summary.
 void PrintPlan(const std::string& source, const std::string& dest, const TSyncTask::TPlan& plan) {
     for (const auto& p : plan.DeleteFiles)
-        std::printf("delete %s%s\n", dest.c_str(), p.c_str());
+        std::printf("delete %s%s\n", dest.c_str(), TProgressView::Printable(p).c_str());
     for (const auto& p : plan.DeleteFolders)
-        std::printf("delete folder %s%s/\n", dest.c_str(), p.c_str());
+        std::printf("delete folder %s%s/\n", dest.c_str(), TProgressView::Printable(p).c_str());
     for (const auto& p : plan.CreateFolders)
-        std::printf("create folder %s%s/\n", dest.c_str(), p.c_str());
+        std::printf("create folder %s%s/\n", dest.c_str(), TProgressView::Printable(p).c_str());
     for (const auto& [p, bytes] : plan.Fetch)
-        std::printf("fetch %s%s %lld bytes\n", dest.c_str(), p.c_str(), static_cast<long long>(bytes));
+        std::printf("fetch %s%s %lld bytes\n", dest.c_str(), TProgressView::Printable(p).c_str(),
+                    static_cast<long long>(bytes));
     std::printf("kelvora-sync: dry run of %s: %zu files and %zu folders to delete, %zu folders to create, "
                 "%zu files to fetch (%lld bytes)\n",
                 source.c_str(), plan.DeleteFiles.size(), plan.DeleteFolders.size(), plan.CreateFolders.size(),
@@ -227,7 +228,7 @@ int RunPass(const TUpdatePass& update, TProgressView& view, TPassInfo& info_out)
     if (result > 0) {
         if (msg.empty())
             msg = "the update ended with result " + std::to_string(result);
-        std::fprintf(stderr, "kelvora-sync: %s\n", msg.c_str());
+        std::fprintf(stderr, "kelvora-sync: %s\n", TProgressView::Printable(msg).c_str());
     }
     return result;
 }
@@ -345,6 +346,12 @@ int main(int argc, char** argv) {
     // disk, so that the download reports it and drops its temporary file;
     // the default action would kill the program with the file half written.
     signal(SIGXFSZ, SIG_IGN);
+    // A reader that goes away (kelvora-sync | head) must not end a pass half
+    // way: what is printed after that is lost, the pass goes on.
+    signal(SIGPIPE, SIG_IGN);
+    // Lines go out as they are printed, also into a pipe or a log, in order
+    // with the messages on standard error.
+    setvbuf(stdout, nullptr, _IOLBF, 0);
 
     InitJoinsWindow();
     InitSynchro(4);
