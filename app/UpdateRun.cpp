@@ -23,6 +23,11 @@
 void TUpdateFrm::StartUpdate() {
     Notebook->ShowPage("Updating");
     Retry->setEnabled(false);
+    // Back to the updating state (a Retry after the images pass failed comes
+    // from the "Play Now" state): the client may not be started while its
+    // files are being replaced.
+    PlayNow->setVisible(false);
+    OverallPages->ShowPage("Prgress");
     SetSyncConnections(ReadConnectionsSetting());
     SetDownloadRateLimit(ReadLimitRateSetting());
     std::string keyFile;

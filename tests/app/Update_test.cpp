@@ -42,6 +42,28 @@ TEST_F(AppTest, InstalledClientUpdatesAtOnceAndRetryRecoversAFailedFile) {
     EXPECT_TRUE(fs::exists(dir + "maps/region01.map"));
 }
 
+// The images pass failed (this site has no building images): Retry starts
+// the whole update again, and while it runs the window is back in its
+// updating state, without "Play Now" (the client's files may be replaced).
+TEST_F(AppTest, RetryAfterAFailedImagesPassHidesPlayNowWhileTheUpdateRuns) {
+    Box().Write("tree/a.txt", "a");
+    std::string site = ServeSite(Box().Path() + "tree");
+    WriteSetting("Path", Box().MakeDir("client"));
+    StartWindow({site});
+    ASSERT_TRUE(Pump([&] { return Frm()->Retry->isEnabled(); }, 60s)) << Frm()->Status->text().toStdString();
+    ASSERT_FALSE(Frm()->PlayNow->isHidden());
+    EXPECT_EQ(Frm()->OverallPages->ActivePage(), "Start");
+
+    PumpFor(1100ms);  // the framed button swallows clicks for a second after one
+    Click(Frm()->Retry);
+    EXPECT_FALSE(Frm()->Retry->isEnabled());
+    EXPECT_TRUE(Frm()->PlayNow->isHidden());
+    EXPECT_EQ(Frm()->OverallPages->ActivePage(), "Prgress");
+    // The update passes again, the images pass fails again.
+    ASSERT_TRUE(Pump([&] { return Frm()->Retry->isEnabled(); }, 60s)) << Frm()->Status->text().toStdString();
+    EXPECT_FALSE(Frm()->PlayNow->isHidden());
+}
+
 TEST_F(AppTest, OverallLineReadsAsTheExampleForGivenCounters) {
     // No update runs (nothing installed), so only this notification speaks.
     StartWindow({"http://127.0.0.1:9/"});
