@@ -336,12 +336,16 @@ TSyncResult TSyncTask::SyncFolder(const std::string& Url, const std::string& Fol
         owned->Folder = ResolveCasePath(FolderIn);
         const std::string& Folder = owned->Folder;
         std::error_code ec;
-        // The folders made here go again when the site's manifest is refused.
+        // The folders made here go again when the site's manifest is
+        // refused: only those where nothing was, not even a link.
         std::vector<fs::path> made;
         if (ManifestCheck && !Manifest)
-            for (fs::path p = fs::path(Folder).parent_path(); !p.empty() && !fs::exists(p, ec);
-                 p = p.parent_path())
+            for (fs::path p = fs::path(Folder).parent_path(); !p.empty(); p = p.parent_path()) {
+                std::error_code missing;
+                if (fs::symlink_status(p, missing).type() != fs::file_type::not_found)
+                    break;
                 made.push_back(p);
+            }
         fs::create_directories(Folder, ec);
 
         // No stale index may be used. While the site's manifest is still
@@ -352,8 +356,8 @@ TSyncResult TSyncTask::SyncFolder(const std::string& Url, const std::string& Fol
 
         TSyncResult fetched = FetchIndex(Url, Folder, owned->Order);
         if (fetched == TSyncResult::ManifestRefused) {
-            for (const fs::path& p : made)  // deepest first; each one empty
-                fs::remove(p, ec);
+            for (const fs::path& p : made)  // deepest first; each one an empty folder
+                ::rmdir(p.c_str());
             return fetched;
         }
         if (fetched != TSyncResult::Ok) {

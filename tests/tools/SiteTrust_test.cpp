@@ -285,6 +285,13 @@ TEST_F(SyncWithKeyTest, ATrustedSiteUpdatesAndAnUntrustedOneChangesNothing) {
                          {"KELVORA_REGISTRY=" + registry});
     EXPECT_EQ(r.Status, 7) << r.Out;
     EXPECT_FALSE(testsupport::Exists(box.Path() + "new"));
+    // Nor is a link that leads nowhere (a disk not mounted) taken away.
+    fs::create_symlink(box.Path() + "not-mounted", box.Path() + "game");
+    r = sitefixture::Run({Tool("kelvora-sync"), "--dir", box.Path() + "game/client/", "--no-images", "--site",
+                          server.Url(), "--site-key", key + ".pub"},
+                         {"KELVORA_REGISTRY=" + registry});
+    EXPECT_EQ(r.Status, 7) << r.Out;
+    EXPECT_TRUE(fs::is_symlink(box.Path() + "game"));
 }
 
 // A dry run checks the manifest as a pass would, but keeps no record of it: a
