@@ -123,6 +123,7 @@ bool ScanPart(int fd, int64_t localSize, const BlockMap& map, const BlockIndex& 
     // blocks are found this way, by their strong sum alone, without a weak
     // sum taken first.
     int64_t expect = from % static_cast<int64_t>(bs) == 0 ? from / static_cast<int64_t>(bs) : -1;
+    int64_t missAt = -2;  // the last window start whose weak sum hit and strong sum missed
     // The window [pos, pos + bs) slides over a buffer that is refilled from
     // the file; bufStart is the file offset of buf[0].
     while (pos < to && pos + static_cast<int64_t>(bs) <= localSize) {
@@ -159,13 +160,21 @@ bool ScanPart(int fd, int64_t localSize, const BlockMap& map, const BlockIndex& 
         uint32_t weak = fresh ? window.Start(w) : window.Sum();
         fresh = false;
         if (index.MayHold(weak)) {
-            int64_t found = Claim(map, index, weak, w, pos, source);
-            if (found >= 0) {
-                pos += static_cast<int64_t>(bs);
-                fresh = true;
-                expect = found + 1;
-                continue;
+            // A window whose bytes are those of the one before it (the byte
+            // that left it is the one that came in) misses as that one did:
+            // a long run of one byte value whose weak sum a block of the map
+            // has costs no strong sum at each offset.
+            const bool again = pos == missAt + 1 && pos > bufStart && w[-1] == w[bs - 1];
+            if (!again) {
+                int64_t found = Claim(map, index, weak, w, pos, source);
+                if (found >= 0) {
+                    pos += static_cast<int64_t>(bs);
+                    fresh = true;
+                    expect = found + 1;
+                    continue;
+                }
             }
+            missAt = pos;
         }
         if (pos + static_cast<int64_t>(bs) >= localSize)
             break;

@@ -273,13 +273,12 @@ TEST(DeltaPlanTest, MatcherFindsKeptBlocksWhereverTheyMoved) {
     }
 }
 
-// A big local file is scanned in two halves at once: blocks are found on
-// either side of the middle, across it and moved from one half to the other.
 // A map (as big as a reader takes) whose blocks all have the weak sum of a
 // block of zeros, each with another strong sum: against a local file of
 // zeros the weak sum matches at every offset and the strong sum nowhere.
 // Each offset costs a search, not a look at every block of that weak sum
-// (which took minutes for this file).
+// (which took minutes for a megabyte), and a window equal to the one before
+// it no strong sum of its own (16 million of them took seconds).
 TEST(DeltaPlanTest, ManyBlocksOfOneWeakSumCostASearchAtEachOffset) {
     testsupport::Sandbox box;
     const BlockMap zero = MapOf(box, "zeros", std::string(kBlockMapMinFile, '\0'));
@@ -291,7 +290,7 @@ TEST(DeltaPlanTest, ManyBlocksOfOneWeakSumCostASearchAtEachOffset) {
         map.Blocks[i].Strong[0] ^= 0x80;
         std::memcpy(map.Blocks[i].Strong.data() + 1, &i, sizeof i);
     }
-    const std::string local = box.Write("old", std::string(1 << 20, '\0'));
+    const std::string local = box.Write("old", std::string(16 << 20, '\0'));
     DeltaPlan plan;
     std::string error;
     ASSERT_TRUE(MatchLocalFile(local, map, plan, error)) << error;
@@ -299,6 +298,8 @@ TEST(DeltaPlanTest, ManyBlocksOfOneWeakSumCostASearchAtEachOffset) {
     EXPECT_TRUE(std::all_of(plan.Source.begin(), plan.Source.end(), [](int64_t s) { return s < 0; }));
 }
 
+// A big local file is scanned in two halves at once: blocks are found on
+// either side of the middle, across it and moved from one half to the other.
 TEST(DeltaPlanTest, BothHalvesOfABigLocalFileAreScanned) {
     const size_t kSize = 12 << 20;  // 4 KiB blocks
     const std::string old = enginetest::Pattern(kSize, 5);
