@@ -326,8 +326,9 @@ TEST_F(PrefetchTest, TheLastItemsProgressGoesOnWhileTheNextIndexWaits) {
 // delivered: the time left is judged by what arrives from its turn on, not
 // by the bytes that came before it. Here the file of the folder before
 // waits 3 s at the server, the big file comes at 200 KB/s throughout, and
-// its folder's turn starts with about 600 KB in; a second later the right
-// estimate is about 145 s (the wrong one about 36 s: "0 minutes").
+// its folder's turn starts with about 600 KB in; 1.5 s later (a whole second
+// counted) the right estimate is about 100 s (the wrong one about 32 s:
+// "0 minutes").
 TEST_F(PrefetchTest, TheTimeLeftOfAFolderFetchedAheadCountsFromItsTurn) {
     WriteTree(source, {{"a.bin", Pattern(1000)}, {"b/big.bin", Pattern(30 << 20)}});
     ASSERT_EQ(MakeSite(source, site).Status, 0);
@@ -344,7 +345,7 @@ TEST_F(PrefetchTest, TheTimeLeftOfAFolderFetchedAheadCountsFromItsTurn) {
             for (const TNote& n : notes) {
                 if (n.Kind == 4 && n.Text.find("a.bin") != std::string::npos && !turn)
                     turn = std::chrono::steady_clock::now();
-                if (turn && std::chrono::steady_clock::now() - *turn > std::chrono::milliseconds(1000) &&
+                if (turn && std::chrono::steady_clock::now() - *turn > std::chrono::milliseconds(1500) &&
                     n.Kind == 2 && n.Text.find("big.bin") != std::string::npos)
                     minutes = n.MinutesLeft;
             }

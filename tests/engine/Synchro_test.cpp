@@ -225,9 +225,6 @@ TEST_F(SynchroTest, ChangedFetchedUnlistedDeletedExcludedKept) {
     EXPECT_EQ(fetched, std::vector<std::string>{dest + "data/items.txt"});
 }
 
-// A cabinet that arrives damaged changes none of the files it carries: each
-// old copy stays until the whole cabinet is unpacked, so after three failed
-// attempts the client still holds every file of the build before.
 // A folder that holds its index files under two spellings: every one goes
 // before the site's index comes, so none of them is read in its place.
 // Here the one left over is a master index of a tree without b.txt, which
@@ -249,6 +246,9 @@ TEST_F(SynchroTest, NoSpellingOfAStaleIndexIsRead) {
     EXPECT_EQ(sitefixture::TreeNames(dest), (std::vector<std::string>{"a.txt", "b.txt"}));
 }
 
+// A cabinet that arrives damaged changes none of the files it carries: each
+// old copy stays until the whole cabinet is unpacked, so after three failed
+// attempts the client still holds every file of the build before.
 TEST_F(SynchroTest, ADamagedCabinetLeavesTheOldCopiesOfItsFiles) {
     std::string text;
     for (int i = 0; text.size() < 400000; ++i)
