@@ -62,14 +62,13 @@ void WriteFileAtomically(const std::string& path, const std::string& bytes) {
     auto slash = path.rfind('/');
     std::string tmp = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + ".kvtmp-XXXXXX";
     int fd = ::mkstemp(tmp.data());
-    if (fd < 0 || ::fchmod(fd, 0644) != 0) {
-        int err = errno;
-        if (fd >= 0) {
-            ::close(fd);
-            ::unlink(tmp.c_str());
-        }
-        throw std::runtime_error("cannot create " + tmp + ": " + std::strerror(err));
-    }
+    if (fd < 0)
+        throw std::runtime_error("cannot create " + tmp + ": " + std::strerror(errno));
+    // Readable by all, as a file made with the user's umask would be (where
+    // the file system takes modes at all).
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    (void)::fchmod(fd, 0644 & ~mask);
     size_t done = 0;
     while (done < bytes.size()) {
         ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
