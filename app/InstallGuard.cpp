@@ -1,7 +1,9 @@
 #include "app/InstallGuard.h"
 
 #include "app/SiteConfig.h"
+#include "engine/ClientUpdate.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <strings.h>
 
@@ -10,13 +12,23 @@ bool FolderHoldsForeignFiles(const std::string& folder, const std::string& progr
     std::error_code ec;
     if (!fs::is_directory(folder, ec))
         return false;
-    const std::string ours[] = {SiteConfig::ClientProgram, "index.midx", "index.sync", programFileName};
+    // What an earlier installation leaves: the client, an index.
+    const std::string ours[] = {SiteConfig::ClientProgram, "index.midx", "index.sync"};
+    // The installer's own files (the program the player ran from here, and
+    // what it ships with) say nothing of the rest: a download folder that
+    // holds the installer beside the player's files is not an installation.
+    std::vector<std::string> own = ClientExcludedNames();
+    own.push_back(programFileName);
     bool empty = true;
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-        empty = false;
         std::string name = it->path().filename().string();
+        if (std::any_of(own.begin(), own.end(), [&](const std::string& o) {
+                return !o.empty() && strcasecmp(name.c_str(), o.c_str()) == 0;
+            }))
+            continue;
+        empty = false;
         for (const auto& mine : ours)
-            if (!mine.empty() && strcasecmp(name.c_str(), mine.c_str()) == 0)
+            if (strcasecmp(name.c_str(), mine.c_str()) == 0)
                 return false;
     }
     // A folder we cannot list is not waved through: the player decides.

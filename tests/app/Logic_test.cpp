@@ -96,6 +96,15 @@ TEST(InstallGuard, OnlyAForeignNonEmptyFolderNeedsConsent) {
     EXPECT_FALSE(FolderHoldsForeignFiles(box / "old2/", "kelvora-installer"));
     box.Write("old3/Kelvora-Installer", "x");
     EXPECT_FALSE(FolderHoldsForeignFiles(box / "old3/", "kelvora-installer"));
+    // The installer and what it ships with, unpacked where the game goes.
+    box.Write("bundle/kelvora-installer", "x");
+    box.Write("bundle/libcabs.so", "x");
+    box.Write("bundle/libThreadRegistry.so", "x");
+    EXPECT_FALSE(FolderHoldsForeignFiles(box / "bundle/", "kelvora-installer"));
+    // The installer among the player's downloads is no earlier installation.
+    box.Write("downloads/kelvora-installer", "x");
+    box.Write("downloads/tax-return.pdf", "x");
+    EXPECT_TRUE(FolderHoldsForeignFiles(box / "downloads/", "kelvora-installer"));
 }
 
 TEST(SiteConfig, BuiltInSitesAreHttpsAndRetiredOnesAreKnownUnderEitherScheme) {
