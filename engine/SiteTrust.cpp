@@ -65,20 +65,41 @@ private:
 
 }  // namespace
 
+namespace {
+
+// A recorded version's text; 0 when it does not read as one.
+uint64_t VersionOf(const std::string& text) {
+    char* end = nullptr;
+    errno = 0;
+    unsigned long long v = std::strtoull(text.c_str(), &end, 10);
+    if (text.empty() || text[0] < '0' || text[0] > '9' || errno || *end)
+        return 0;
+    return v;
+}
+
+}  // namespace
+
 uint64_t ReadAcceptedManifestVersion(const std::string& settingsKey) {
     try {
         TRegistry reg;
         if (!reg.OpenKeyReadOnly(settingsKey) || !reg.ValueExists(kAcceptedVersionValue))
             return 0;
-        std::string text = reg.ReadString(kAcceptedVersionValue);
-        char* end = nullptr;
-        errno = 0;
-        unsigned long long v = std::strtoull(text.c_str(), &end, 10);
-        if (text.empty() || text[0] < '0' || text[0] > '9' || errno || *end)
-            return 0;
-        return v;
+        return VersionOf(reg.ReadString(kAcceptedVersionValue));
     } catch (const std::exception&) {
         return 0;
+    }
+}
+
+bool RaiseAcceptedManifestVersion(uint64_t version, const std::string& settingsKey) {
+    try {
+        TRegistry reg;
+        if (!reg.OpenKey(settingsKey, true))
+            return false;
+        reg.WriteStringUnless(kAcceptedVersionValue, std::to_string(version),
+                              [&](const std::string* now) { return now && VersionOf(*now) >= version; });
+        return true;
+    } catch (const std::exception&) {
+        return false;
     }
 }
 
@@ -219,7 +240,7 @@ TTrustResult CheckSiteManifest(const std::string& tempPath, const std::string& s
                                                     ") is older than one accepted before (version " +
                                                     std::to_string(accepted) + ")");
     if (options.Record && m.Version() > accepted)
-        WriteAcceptedManifestVersion(m.Version(), options.SettingsKey);
+        RaiseAcceptedManifestVersion(m.Version(), options.SettingsKey);
     m.SiteUrl = base;
     manifest = std::move(m);
     return TTrustResult::Accepted;

@@ -31,6 +31,10 @@ constexpr const char* kAcceptedVersionValue = "SiteManifestVersion";
 uint64_t ReadAcceptedManifestVersion(const std::string& settingsKey = kClientSettingsKey);
 // Records a version; false when the store cannot be written.
 bool WriteAcceptedManifestVersion(uint64_t version, const std::string& settingsKey = kClientSettingsKey);
+// Records a version unless a higher one is recorded, in one locked update:
+// two updaters accepting different builds at once leave the higher one.
+// False when the store cannot be written.
+bool RaiseAcceptedManifestVersion(uint64_t version, const std::string& settingsKey = kClientSettingsKey);
 // The site key file the settings store names; "" when none.
 std::string ReadSiteKeyFile(const std::string& settingsKey = kClientSettingsKey);
 

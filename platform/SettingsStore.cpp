@@ -725,6 +725,25 @@ void TRegistry::WriteString(const std::string& name, const std::string& value) {
     Update(file_, [&](Document& doc) { SetValue(doc, RootKeyName, current_, item); return true; });
 }
 
+bool TRegistry::WriteStringUnless(const std::string& name, const std::string& value,
+                                  const std::function<bool(const std::string* current)>& keep) {
+    CheckWritable(name);
+    Item item;
+    item.kind = Kind::String;
+    item.name = name;
+    item.text = value;
+    bool wrote = false;
+    Update(file_, [&](Document& doc) {
+        const Item* now = FindValue(doc, RootKeyName, current_, name);
+        if (keep(now && now->kind == Kind::String ? &now->text : nullptr))
+            return false;
+        SetValue(doc, RootKeyName, current_, item);
+        wrote = true;
+        return true;
+    });
+    return wrote;
+}
+
 void TRegistry::WriteInteger(const std::string& name, int32_t value) {
     CheckWritable(name);
     Item item;

@@ -25,6 +25,7 @@
 // header hides only its own lines.
 #include <cstdint>
 #include <stdexcept>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -85,6 +86,12 @@ public:
     void WriteString(const std::string& name, const std::string& value);
     void WriteInteger(const std::string& name, int32_t value);
     void WriteBool(const std::string& name, bool value);
+    // Writes the string unless Keep, given the value's current text (none
+    // when it is missing or not a string), says to keep that: the look and
+    // the write are one locked update, so that two programs writing at once
+    // cannot undo each other's value. True when it wrote.
+    bool WriteStringUnless(const std::string& name, const std::string& value,
+                           const std::function<bool(const std::string* current)>& keep);
     // Return whether something was deleted; raise when the store cannot be
     // written. DeleteKey removes the key with all its sub-keys.
     bool DeleteValue(const std::string& name);

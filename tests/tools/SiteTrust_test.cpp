@@ -6,6 +6,7 @@
 #include <ctime>
 #include <filesystem>
 #include <sys/stat.h>
+#include <thread>
 
 #include "engine/Crypto.h"
 #include "engine/SiteTrust.h"
@@ -235,6 +236,24 @@ TEST_F(SignedSiteTest, TheSameVersionIsAcceptedAgainAndALowerRecordIsRaised) {
         reg.WriteString(kAcceptedVersionValue, "12x");
     }
     EXPECT_EQ(ReadAcceptedManifestVersion(), 0u);
+}
+
+// Updaters that accept different builds at once (the window and
+// kelvora-sync) leave the highest version recorded, never a lower one: the
+// look at the record and its raise are one locked update.
+TEST_F(SignedSiteTest, UpdatersAcceptingAtOnceLeaveTheHighestVersion) {
+    ASSERT_TRUE(WriteAcceptedManifestVersion(100));
+    std::vector<std::thread> updaters;
+    for (int t = 0; t < 8; ++t)
+        updaters.emplace_back([t] {
+            for (int round = 0; round < 20; ++round)
+                RaiseAcceptedManifestVersion(static_cast<uint64_t>(200 + (round * 8 + t * 37) % 160));
+        });
+    for (auto& u : updaters)
+        u.join();
+    EXPECT_EQ(ReadAcceptedManifestVersion(), 359u);
+    EXPECT_TRUE(RaiseAcceptedManifestVersion(7));
+    EXPECT_EQ(ReadAcceptedManifestVersion(), 359u);
 }
 
 class SyncWithKeyTest : public SignedSiteTest {
