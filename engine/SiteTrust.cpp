@@ -116,7 +116,17 @@ bool WriteAcceptedManifestVersion(uint64_t version, const std::string& settingsK
 }
 
 std::string ReadSiteKeyFile(const std::string& settingsKey) {
-    return ReadClientSetting(kSiteKeyFileValue, settingsKey);
+    try {
+        TRegistry reg;
+        if (!reg.OpenKeyReadOnly(settingsKey) || !reg.ValueExists(kSiteKeyFileValue))
+            return std::string();
+        return reg.ReadString(kSiteKeyFileValue);
+    } catch (const std::exception&) {
+        // A key is named, but not as text (a number, damaged bytes): the
+        // pass refuses, as for a key file that cannot be read, rather than
+        // go on unchecked.
+        return "(the settings store's " + std::string(kSiteKeyFileValue) + " value, which is not text)";
+    }
 }
 
 std::string TrustRefusedMessage(const std::string& reason) {

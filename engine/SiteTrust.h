@@ -35,7 +35,8 @@ bool WriteAcceptedManifestVersion(uint64_t version, const std::string& settingsK
 // two updaters accepting different builds at once leave the higher one.
 // False when the store cannot be written.
 bool RaiseAcceptedManifestVersion(uint64_t version, const std::string& settingsKey = kClientSettingsKey);
-// The site key file the settings store names; "" when none.
+// The site key file the settings store names; "" when none. A value that is
+// not text gives a name no file has, so that a pass refuses.
 std::string ReadSiteKeyFile(const std::string& settingsKey = kClientSettingsKey);
 
 enum class TTrustResult {

@@ -344,6 +344,17 @@ TEST_F(SyncWithKeyTest, TheKeyFileComesFromTheSettingsStoreAndWithoutOneNothingI
     EXPECT_NE(r.Out.find("does not match the site key"), std::string::npos) << r.Out;
     EXPECT_FALSE(testsupport::Exists(dest + "a.txt"));
 
+    // A key named, but not as text: refused too, not taken for no key.
+    {
+        TRegistry reg(registry);
+        ASSERT_TRUE(reg.OpenKey(kClientSettingsKey, true));
+        reg.WriteInteger(kSiteKeyFileValue, 1);
+    }
+    r = Sync({"--site", server.Url()});
+    EXPECT_EQ(r.Status, 7) << r.Out;
+    EXPECT_NE(r.Out.find("SiteKeyFile"), std::string::npos) << r.Out;
+    EXPECT_FALSE(testsupport::Exists(dest + "a.txt"));
+
     // The command line's key wins over the store's.
     r = Sync({"--site", server.Url(), "--site-key", key + ".pub"});
     EXPECT_EQ(r.Status, 0) << r.Out;
