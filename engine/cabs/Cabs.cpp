@@ -157,7 +157,9 @@ bool MakeFolders(const std::string& folder) {
         pos = slash + 1;
         if (path.empty())
             continue;
-        if (mkdir(path.c_str(), 0777) != 0 && errno != EEXIST)
+        if (mkdir(path.c_str(), 0777) == 0)
+            CaseCacheAdded(path + "/");  // the members after it find it in any case
+        else if (errno != EEXIST)
             return false;
     }
     struct stat st;
@@ -209,6 +211,10 @@ int Decompress(const char* CabFile, const char* DestFolder, void* Context, TCabN
     if (Send(Notify, Context, CABS_EVENT_OPENED, 0, nullptr) != 0)
         return 0;
 
+    // Each member's name is looked up in its folder ignoring case: the
+    // folder is listed once for the cabinet, not once for each member (a
+    // cabinet of many thousand small files in one folder took minutes).
+    TCaseCacheScope caseCache;
     std::string dest = DestFolder;
     if (dest.empty() || dest.back() != '/')
         dest += '/';

@@ -195,6 +195,17 @@ TEST(CabUtils, MemberReplacesAFileThatDiffersOnlyInCase) {
     EXPECT_EQ(ReadFile(dest + "System/BotPack.u"), "new bytes");
 }
 
+// Members whose folder is spelled in two cases go into one folder, the one
+// the first of them made (the folder's listing is read once per cabinet and
+// learns of the folders the cabinet makes).
+TEST(CabUtils, MembersOfOneFolderInTwoCasesShareIt) {
+    testsupport::Sandbox box;
+    std::string cab = MakeCab(box, "two.cab", {{"sub/a.txt", "a"}, {"SUB/b.txt", "b"}, {"Sub/deep/c.txt", "c"}});
+    std::string dest = box / "game/";
+    ASSERT_TRUE(ExtractCab(cab, dest, [](uint8_t, const std::string&, int32_t) { return true; }));
+    EXPECT_EQ(sitefixture::TreeNames(dest), (std::vector<std::string>{"sub/a.txt", "sub/b.txt", "sub/deep/c.txt"}));
+}
+
 // Members are unpacked into temporary files made at 0600; the files they
 // become have the bits a plain create gives.
 TEST(CabUtils, UnpackedMembersHaveTheModeOfAPlainCreate) {
