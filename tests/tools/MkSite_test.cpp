@@ -10,10 +10,12 @@
 #include "engine/SyncIndex.h"
 #include "platform/FileTime.h"
 #include "tests/support/SiteFixture.h"
+#include "tools/kelvora-mksite/CabWriter.h"
 
 namespace fs = std::filesystem;
 using namespace sitefixture;
 using testsupport::Sandbox;
+using testsupport::TestServer;
 
 namespace {
 
@@ -111,6 +113,24 @@ TEST_F(MkSiteTest, SmallFilesTravelInCabinets) {
     }));
     EXPECT_EQ(names, (std::vector<std::string>{"a.map", "b.map"}));
     EXPECT_EQ(testsupport::ReadFile(out + "a.map"), "map a");
+}
+
+// A cabinet counts its members in 16 bits: a folder of more small files
+// than that gets a second cabinet, and a client unpacks every one of them.
+TEST_F(MkSiteTest, AFolderOfMoreFilesThanACabinetHoldsGetsTwo) {
+    const size_t n = kMaxCabinetMembers + 2;
+    for (size_t i = 0; i < n; ++i)
+        box.Write("source/tiles/t" + std::to_string(i), "x");
+    auto r = MakeSite(source, site, {"--cabinets"});
+    ASSERT_EQ(r.Status, 0) << r.Out;
+    EXPECT_EQ(testsupport::FolderNames(site + "client/tiles"),
+              (std::vector<std::string>{"index.sync", "pack1.cab", "pack2.cab"}));
+    TestServer server("http_server.py", {"--root", site});
+    auto sync = sitefixture::Run({Tool("kelvora-sync"), "--site", server.Url(), "--dir", box.Path() + "client/",
+                                  "--no-images", "-q"},
+                                 {"KELVORA_REGISTRY=" + box.Path() + "registry.reg"});
+    ASSERT_EQ(sync.Status, 0) << sync.Out;
+    EXPECT_EQ(testsupport::FolderNames(box.Path() + "client/tiles").size(), n);
 }
 
 TEST_F(MkSiteTest, BlockMapsBesideBigPlainFilesOnly) {

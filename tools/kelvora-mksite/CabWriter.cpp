@@ -29,6 +29,11 @@ struct GRef {
 }  // namespace
 
 void WriteCabinet(const std::string& cabPath, const std::vector<CabMember>& members, bool compress) {
+    // More would be written with a count that wrapped: clients would unpack
+    // a few and report the rest as in place.
+    if (members.size() > kMaxCabinetMembers)
+        throw std::runtime_error("cannot write " + cabPath + ": " + std::to_string(members.size()) +
+                                 " members, more than a cabinet holds");
     GError* err = nullptr;
     GRef<GCabCabinet> cab(gcab_cabinet_new());
     GRef<GCabFolder> folder(gcab_folder_new(compress ? GCAB_COMPRESSION_MSZIP : GCAB_COMPRESSION_NONE));

@@ -1,5 +1,6 @@
 #pragma once
 // Packs files into one cabinet through libgcab.
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -9,6 +10,10 @@ struct CabMember {
     long long UnixTime = 0;  // modification time stored with the member
 };
 
+// A cabinet counts its members in 16 bits.
+constexpr size_t kMaxCabinetMembers = 65535;
+
 // Writes the cabinet `cabPath` holding `members`, MSZIP-compressed when
-// `compress` is set. Throws std::runtime_error with libgcab's message on failure.
+// `compress` is set. Throws std::runtime_error with libgcab's message on
+// failure, and for more than kMaxCabinetMembers members.
 void WriteCabinet(const std::string& cabPath, const std::vector<CabMember>& members, bool compress);

@@ -310,7 +310,8 @@ private:
             std::vector<CabMember> members;
             std::vector<const SourceFile*> group;
             int64_t bytes = 0;
-            while (i < small.size() && (group.empty() || bytes + small[i]->Size <= opt_.CabSize)) {
+            while (i < small.size() && group.size() < kMaxCabinetMembers &&
+                   (group.empty() || bytes + small[i]->Size <= opt_.CabSize)) {
                 bytes += small[i]->Size;
                 group.push_back(small[i]);
                 members.push_back({small[i]->Name, small[i]->Path, small[i]->MTime.tv_sec});
