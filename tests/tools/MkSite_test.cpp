@@ -187,6 +187,10 @@ TEST_F(MkSiteTest, RefusedInputs) {
         {{{"a:b.txt", "1"}}, {}, "clients refuse the name"},
         {{{"maps/tab\there.map", "1"}}, {}, "clients refuse the name"},
         {{{"line\nbreak.txt", "1"}}, {"--sign", "KEY"}, "clients refuse the name"},
+        // A key that cannot sign, found before the tree is built.
+        {{{"a.txt", "1"}}, {"--sign", "nokey"}, "cannot read the key nokey"},
+        {{{"a.txt", "1"}}, {"--sign", "KEY.pub"}, "not an Ed25519 private key"},
+        {{{"a.txt", "1"}}, {"--sign", "SRCKEY"}, "lies inside"},
         {{{"a.txt", "1"}}, {"--defer", "nothere"}, "--defer: no folder"},
         {{{"a.txt", "1"}}, {"--frobnicate"}, "unknown option --frobnicate"},
         {{{"a.txt", "1"}}, {"-x"}, "unknown option -x"},
@@ -202,9 +206,10 @@ TEST_F(MkSiteTest, RefusedInputs) {
         WriteTree(b.Path() + "src/", c.files);
         std::vector<std::string> options = c.options;
         for (auto& o : options)
-            if (o == "KEY") {  // a key of its own
-                o = b.Path() + "site.key";
-                ASSERT_EQ(sitefixture::Run({sitefixture::Tool("kelvora-mksite"), "--gen-key", o, "-q"}).Status, 0);
+            if (o == "KEY" || o == "KEY.pub" || o == "SRCKEY") {  // a key of its own; its public half; one in SOURCE
+                const std::string key = b.Path() + (o == "SRCKEY" ? "src/site.key" : "site.key");
+                ASSERT_EQ(sitefixture::Run({sitefixture::Tool("kelvora-mksite"), "--gen-key", key, "-q"}).Status, 0);
+                o = o == "KEY.pub" ? key + ".pub" : key;
             }
         auto r = MakeSite(b.Path() + "src/", b.Path() + "site/", options);
         EXPECT_NE(r.Status, 0) << c.message;

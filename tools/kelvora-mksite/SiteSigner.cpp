@@ -6,6 +6,7 @@
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -119,6 +120,22 @@ void GenerateKeyFiles(const std::string& keyFile) {
     } catch (...) {
         ::unlink(keyFile.c_str());
         throw;
+    }
+}
+
+void CheckSigningKey(const std::string& keyFile, const std::string& source) {
+    struct stat st;
+    if (::stat(keyFile.c_str(), &st) != 0)
+        throw std::runtime_error(Errno("cannot read the key " + keyFile));
+    SignEd25519(ReadWhole(keyFile, 64 * 1024), std::string());  // throws when it is no private key
+    std::error_code ec;
+    const std::filesystem::path key = std::filesystem::weakly_canonical(keyFile, ec);
+    const std::filesystem::path tree = std::filesystem::weakly_canonical(source, ec);
+    if (!ec && !tree.empty()) {
+        auto rel = key.lexically_relative(tree);
+        if (!rel.empty() && *rel.begin() != "..")
+            throw std::runtime_error("the private key " + keyFile + " lies inside " + source +
+                                     ", whose files the site publishes: keep it elsewhere");
     }
 }
 

@@ -30,3 +30,8 @@ struct SignReport {
 // the current time in seconds, so that it grows even when the old manifest
 // was lost. Throws on failure.
 SignReport SignSite(const SignOptions& options);
+
+// Throws, before anything is built, when keyFile cannot sign (missing,
+// unreadable, not an Ed25519 private key) or lies inside the source tree
+// (the site would publish it).
+void CheckSigningKey(const std::string& keyFile, const std::string& source);

@@ -215,6 +215,10 @@ int main(int argc, char** argv) {
     opt.BuildingImages = images;
 
     try {
+        // A key that cannot sign is found before the new tree replaces the
+        // old one, which would then go out with the old manifest.
+        if (!signKey.empty())
+            CheckSigningKey(signKey, opt.Source);
         SiteProgress progress;
         if (verbose)
             progress = [](const std::string& folder) { std::printf("  %s\n", folder.c_str()); };
