@@ -238,6 +238,16 @@ TEST_F(SignedSiteTest, TheSameVersionIsAcceptedAgainAndALowerRecordIsRaised) {
     EXPECT_EQ(ReadAcceptedManifestVersion(), 0u);
 }
 
+// A build without --sign over a signed site takes the old manifest away: it
+// would list the files the build replaced.
+TEST_F(SignedSiteTest, AnUnsignedBuildTakesTheOldManifestAway) {
+    ASSERT_TRUE(testsupport::Exists(site + "manifest.txt"));
+    ASSERT_EQ(MakeSite(source, site, {"--cabinets", "--building-images"}).Status, 0);
+    EXPECT_FALSE(testsupport::Exists(site + "manifest.txt"));
+    EXPECT_FALSE(testsupport::Exists(site + "manifest.sig"));
+    EXPECT_TRUE(testsupport::Exists(site + "client/a.txt"));
+}
+
 // Updaters that accept different builds at once (the window and
 // kelvora-sync) leave the highest version recorded, never a lower one: the
 // look at the record and its raise are one locked update.

@@ -123,6 +123,16 @@ void GenerateKeyFiles(const std::string& keyFile) {
     }
 }
 
+bool DropManifest(const std::string& siteIn) {
+    std::string site = siteIn;
+    if (site.empty() || site.back() != '/')
+        site += '/';
+    // The signature first: a client never sees a signature without its manifest.
+    bool had = ::unlink((site + kSignatureName).c_str()) == 0;
+    had = (::unlink((site + kManifestName).c_str()) == 0) || had;
+    return had;
+}
+
 void CheckSigningKey(const std::string& keyFile, const std::string& source) {
     struct stat st;
     if (::stat(keyFile.c_str(), &st) != 0)

@@ -31,6 +31,10 @@ struct SignReport {
 // was lost. Throws on failure.
 SignReport SignSite(const SignOptions& options);
 
+// Removes the manifest and signature of an earlier signed build, which no
+// longer describe the site; true when there was one.
+bool DropManifest(const std::string& site);
+
 // Throws, before anything is built, when keyFile cannot sign (missing,
 // unreadable, not an Ed25519 private key) or lies inside the source tree
 // (the site would publish it).

@@ -235,7 +235,14 @@ int main(int argc, char** argv) {
                 std::printf("kelvora-mksite: %lld block maps, %lld bytes\n", (long long)r.BlockMaps,
                             (long long)r.BlockMapBytes);
         }
-        if (!signKey.empty()) {
+        if (signKey.empty()) {
+            // A manifest left from a signed build would list the files that
+            // were replaced: clients with the site key would refuse them.
+            if (DropManifest(opt.Site) && !quiet)
+                std::fprintf(stderr, "kelvora-mksite: warning: the manifest of the earlier signed build was "
+                                     "removed; clients with the site key refuse an unsigned site (build with "
+                                     "--sign)\n");
+        } else {
             SignOptions so;
             so.Site = opt.Site;
             so.KeyFile = signKey;
