@@ -171,7 +171,12 @@ void TUpdateFrm::RunClient() {
 }
 
 void TUpdateFrm::SaveAndRunClient() {
-    SaveSettings();
+    // Settings that cannot be kept (a store the player cannot write) are
+    // lost for the next start; the client starts all the same.
+    try {
+        SaveSettings();
+    } catch (const std::exception&) {
+    }
     RunClient();
 }
 

@@ -98,6 +98,20 @@ TEST_F(AppTest, OverallLineReadsAsTheExampleForGivenCounters) {
     EXPECT_EQ(Frm()->TaskProgress->Position(), 0);
 }
 
+// A settings store that cannot be written (here every write fails at its
+// lock) keeps no settings, but the client still starts when the images
+// pass ends.
+TEST_F(AppTest, TheClientStartsWhenTheSettingsCannotBeWritten) {
+    std::string site = ServeSite();
+    WriteSetting("Path", Box().MakeDir("client"));
+    WriteSetting("DefaultSite", site);
+    fs::remove(RegistryFile() + ".lock");
+    fs::create_directory(RegistryFile() + ".lock");
+    StartWindow({});
+    ASSERT_TRUE(Pump([&] { return ClientStarts() == 1; }, 60s)) << Frm()->Status->text().toStdString();
+    EXPECT_TRUE(boxes.empty());
+}
+
 TEST_F(AppTest, PlayNowPressedTwiceStartsTheClientOnce) {
     std::string site = ServeSite();
     // The images pass never ends: only "Play Now" can start the client.
