@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <unistd.h>
 
 #include "engine/BlockMap.h"
 #include "engine/CabUtils.h"
@@ -225,6 +226,15 @@ TEST_F(MkSiteTest, ReplacesItsOwnSiteButNeverAForeignFolder) {
     ASSERT_EQ(MakeSite(source, site).Status, 0);
     EXPECT_FALSE(testsupport::Exists(site + "client/old.txt"));
     EXPECT_TRUE(testsupport::Exists(site + "client/a.txt"));
+
+    // A tree a killed build left beside the site goes; one of a build that
+    // still runs (here: this process) stays.
+    box.Write("site/.client.new-999999999/a.txt", "abandoned");
+    const std::string running = "site/.client.new-" + std::to_string(::getpid());
+    box.Write(running + "/a.txt", "being built");
+    ASSERT_EQ(MakeSite(source, site).Status, 0);
+    EXPECT_FALSE(testsupport::Exists(site + ".client.new-999999999"));
+    EXPECT_TRUE(testsupport::Exists(box.Path() + running + "/a.txt"));
 
     std::string other = box.Path() + "other/";
     box.Write("other/client/precious.txt", "not ours");

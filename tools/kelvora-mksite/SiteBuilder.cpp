@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -90,6 +91,7 @@ public:
         std::string clientDir = opt_.Site + "client/";
         CheckReplaceable(clientDir);
         fs::create_directories(opt_.Site);
+        RemoveAbandonedTrees(clientDir);
         std::string tmp = opt_.Site + ".client.new-" + std::to_string(::getpid()) + "/";
         fs::remove_all(tmp);
         try {
@@ -215,6 +217,31 @@ private:
                     ::access((clientDir + "index.midx").c_str(), F_OK) == 0;
         if (!ours && !fs::is_empty(clientDir))
             throw SiteError(clientDir + " exists and holds no site index; remove it or choose another SITE");
+    }
+
+    // Trees left beside the site by builds that were killed (a new tree not
+    // finished, an old one not yet removed) are served like the site and
+    // never cleaned otherwise: they go, unless their build still runs. An
+    // old tree stays where there is no client folder (it is the last one).
+    void RemoveAbandonedTrees(const std::string& clientDir) {
+        const bool haveClient = ::access(clientDir.c_str(), F_OK) == 0;
+        std::error_code ec;
+        for (fs::directory_iterator it(opt_.Site, ec), end; !ec && it != end; it.increment(ec)) {
+            const std::string name = it->path().filename().string();
+            std::string digits;
+            if (name.rfind(".client.new-", 0) == 0)
+                digits = name.substr(12);
+            else if (name.rfind(".client.old-", 0) == 0 && haveClient)
+                digits = name.substr(12);
+            if (digits.empty() || digits.size() > 9 ||
+                !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+                continue;
+            const long pid = std::stol(digits);
+            if (pid != ::getpid() && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) {
+                std::error_code gone;
+                fs::remove_all(it->path(), gone);
+            }
+        }
     }
 
     void SwapIn(const std::string& tmp, const std::string& clientDir) {
