@@ -248,6 +248,20 @@ TEST_F(SignedSiteTest, AnUnsignedBuildTakesTheOldManifestAway) {
     EXPECT_TRUE(testsupport::Exists(site + "client/a.txt"));
 }
 
+// The manifest is made from the new tree before that tree goes live: a build
+// that cannot sign (here: the old manifest is too large to read its version
+// from) leaves the site it found, files and manifest alike.
+TEST_F(SignedSiteTest, ABuildThatCannotSignLeavesTheLiveSiteAsItWas) {
+    std::string manifest = ReadFile(site + "manifest.txt");
+    ASSERT_EQ(truncate((site + "manifest.txt").c_str(), 16 * 1024 * 1024 + 1), 0);
+    WriteTree(source, {{"a.txt", "alpha, changed"}});
+    auto r = MakeSite(source, site, {"--cabinets", "--building-images", "--sign", key});
+    EXPECT_EQ(r.Status, 1);
+    EXPECT_NE(r.Out.find("too large"), std::string::npos) << r.Out;
+    EXPECT_EQ(ReadFile(site + "client/a.txt"), "alpha");
+    EXPECT_EQ(testsupport::FolderNames(site), (std::vector<std::string>{"client", "manifest.sig", "manifest.txt"}));
+}
+
 // Updaters that accept different builds at once (the window and
 // kelvora-sync) leave the highest version recorded, never a lower one: the
 // look at the record and its raise are one locked update.

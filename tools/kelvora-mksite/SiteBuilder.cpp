@@ -104,6 +104,8 @@ public:
             }
             for (const auto& a : aliases)
                 MakeAlias(tmp, a);
+            if (opt_.BeforeSwap)
+                opt_.BeforeSwap(tmp);
             SwapIn(tmp, clientDir);
         } catch (...) {
             std::error_code ec;

@@ -32,6 +32,11 @@ struct SiteOptions {
     // least 1 MiB that is served as it is (not packed into a cabinet), so
     // clients with an older copy fetch only the changed blocks.
     bool BlockMaps = false;
+    // Called with the new tree's folder (ending with "/") once it is
+    // complete, just before it replaces SITE/client/: what must describe the
+    // new tree is made while the old one is still served. An exception stops
+    // the build; the new tree is removed and the old one stays.
+    std::function<void(const std::string& tree)> BeforeSwap;
 };
 
 struct SiteReport {

@@ -149,13 +149,17 @@ void CheckSigningKey(const std::string& keyFile, const std::string& source) {
     }
 }
 
-SignReport SignSite(const SignOptions& o) {
+SignedManifest PrepareManifest(const SignOptions& o, const std::string& treeIn) {
     if (o.ValidSeconds <= 0)
         throw std::runtime_error("the manifest must stay valid for some time");
     std::string site = o.Site;
     if (site.empty() || site.back() != '/')
         site += '/';
-    SignReport report;
+    std::string tree = treeIn;
+    if (tree.empty() || tree.back() != '/')
+        tree += '/';
+    SignedManifest out;
+    SignReport& report = out.Report;
 
     struct stat st;
     if (::stat(o.KeyFile.c_str(), &st) != 0)
@@ -165,7 +169,7 @@ SignReport SignSite(const SignOptions& o) {
     std::string key = ReadWhole(o.KeyFile, 64 * 1024);
 
     std::map<std::string, TManifestEntry> files;
-    Collect(site + "client/", "", files);
+    Collect(tree, "", files);
 
     int64_t now = o.Now >= 0 ? o.Now : static_cast<int64_t>(std::time(nullptr));
     uint64_t version = static_cast<uint64_t>(now);
@@ -179,11 +183,17 @@ SignReport SignSite(const SignOptions& o) {
     report.Expires = now + o.ValidSeconds;
     report.Files = static_cast<int64_t>(files.size());
 
-    std::string text = EncodeManifest(version, report.Expires, files);
-    std::string sig = EncodeSignature(SignEd25519(key, text));
+    out.Text = EncodeManifest(version, report.Expires, files);
+    out.Signature = EncodeSignature(SignEd25519(key, out.Text));
+    return out;
+}
+
+void PublishManifest(const std::string& siteIn, const SignedManifest& m) {
+    std::string site = siteIn;
+    if (site.empty() || site.back() != '/')
+        site += '/';
     // The manifest first: between the two renames a client sees a new manifest
     // with the old signature, which it refuses and fetches again later.
-    WriteFileAtomically(manifestPath, text);
-    WriteFileAtomically(site + kSignatureName, sig);
-    return report;
+    WriteFileAtomically(site + kManifestName, m.Text);
+    WriteFileAtomically(site + kSignatureName, m.Signature);
 }

@@ -23,13 +23,23 @@ struct SignReport {
     std::string Warning;  // e.g. a private key that others may read
 };
 
-// Hashes every regular file below Site/client/ (symbolic links, the folder
-// aliases, are skipped: they lead to files that are listed under their own
-// names) and writes Site/manifest.txt and Site/manifest.sig. The version is
-// one more than that of an existing Site/manifest.txt, and never less than
-// the current time in seconds, so that it grows even when the old manifest
-// was lost. Throws on failure.
-SignReport SignSite(const SignOptions& options);
+struct SignedManifest {
+    std::string Text;       // manifest.txt
+    std::string Signature;  // manifest.sig
+    SignReport Report;
+};
+
+// Hashes every regular file below tree (the site's client/ folder, or the
+// new tree that is about to become it; symbolic links, the folder aliases,
+// are skipped: they lead to files that are listed under their own names) and
+// signs the manifest of them. The version is one more than that of an
+// existing Site/manifest.txt, and never less than the current time in
+// seconds, so that it grows even when the old manifest was lost. Writes
+// nothing. Throws on failure.
+SignedManifest PrepareManifest(const SignOptions& options, const std::string& tree);
+
+// Writes Site/manifest.txt and Site/manifest.sig, each whole under its name.
+void PublishManifest(const std::string& site, const SignedManifest& manifest);
 
 // Removes the manifest and signature of an earlier signed build, which no
 // longer describe the site; true when there was one.

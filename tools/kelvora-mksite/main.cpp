@@ -222,6 +222,16 @@ int main(int argc, char** argv) {
         SiteProgress progress;
         if (verbose)
             progress = [](const std::string& folder) { std::printf("  %s\n", folder.c_str()); };
+        // The manifest is made from the new tree before it replaces the old
+        // one, so that the site serves new files under an old manifest only
+        // for the moment between the swap and the manifest's renames.
+        SignOptions so;
+        so.Site = opt.Site;
+        so.KeyFile = signKey;
+        so.ValidSeconds = validDays * 24 * 3600;
+        SignedManifest signedManifest;
+        if (!signKey.empty())
+            opt.BeforeSwap = [&](const std::string& tree) { signedManifest = PrepareManifest(so, tree); };
         SiteReport r = BuildSite(opt, progress);
         if (!quiet) {
             for (const auto& w : r.Warnings)
@@ -243,11 +253,8 @@ int main(int argc, char** argv) {
                                      "removed; clients with the site key refuse an unsigned site (build with "
                                      "--sign)\n");
         } else {
-            SignOptions so;
-            so.Site = opt.Site;
-            so.KeyFile = signKey;
-            so.ValidSeconds = validDays * 24 * 3600;
-            SignReport sr = SignSite(so);
+            PublishManifest(opt.Site, signedManifest);
+            const SignReport& sr = signedManifest.Report;
             if (!sr.Warning.empty())
                 std::fprintf(stderr, "kelvora-mksite: warning: %s\n", sr.Warning.c_str());
             if (!quiet)
