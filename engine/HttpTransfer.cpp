@@ -318,6 +318,12 @@ bool THttpTransfer::ResponseArrived() {
         result = 1;
         return false;
     }
+    if (expected_ != kSizeUnknown && t != expected_) {
+        // Not the file the site published: nothing of it is stored.
+        unpublished_ = true;
+        result = 6;
+        return false;
+    }
     total = t;
     done = 0;
     return OpenBody();
@@ -330,7 +336,7 @@ bool THttpTransfer::OpenResumed() {
     int32_t length = -1;
     if (!ParseContentRange(HeaderValue("content-range"), first, last, full) || first != resumeFrom_ ||
         full != resumeTotal_ || last != full - 1 || !ParseDecimal(HeaderValue("content-length"), length) ||
-        length != last - first + 1)
+        length != last - first + 1 || (expected_ != kSizeUnknown && full != expected_))
         return false;
     // Of the same version of the file: a server (or a cache before it) that
     // serves ranges but ignores If-Range would glue two versions together.

@@ -38,6 +38,12 @@ void RemovePartial(const std::string& FileName);
 // transfer is to be made again from the start; not an attempt of its own.
 constexpr int32_t kTransferRestart = -2;
 
+// What a transfer knows of its body's length before the answer comes
+// (Expect): any length, none (the site published no such file), or the
+// length the site published for it.
+constexpr int64_t kSizeUnknown = -1;
+constexpr int64_t kSizeUnpublished = -2;
+
 class TBodyWriter;
 class TSha256;
 
@@ -80,6 +86,14 @@ public:
     // from its first byte (not a resumed one) is hashed as it is written: no
     // other thread reads it back.
     void HashAsWritten() { hashSmall_ = true; }
+    // The length the site published for the body (a signed site's manifest
+    // lists it), or kSizeUnpublished: an answer of another length is refused
+    // at its headers, before a byte of it is stored, with 6 and Unpublished()
+    // (a mirror that sends gigabytes in place of a small file fills no disk),
+    // and a partial body of another length is not continued.
+    void Expect(int64_t Size) { expected_ = Size; }
+    // True when the answer was refused for its length (Expect).
+    bool Unpublished() const { return unpublished_; }
     // True once the body is open and being hashed as it is written.
     bool HashesAsWritten() const { return sha_ != nullptr; }
     // The SHA-256 of such a body once Finish has given 0, as 64 lower-case
@@ -159,6 +173,8 @@ private:
     bool keepPart_ = true;     // Discard leaves a partial body for a later attempt
     int32_t resumeFrom_ = 0;   // asked for the rest after this many bytes
     int32_t resumeTotal_ = 0;  // the full length the partial body belongs to
+    int64_t expected_ = kSizeUnknown;
+    bool unpublished_ = false;
     std::string resumeValidator_;
     curl_slist* requestHeaders_ = nullptr;
     char errorText_[CURL_ERROR_SIZE] = {0};

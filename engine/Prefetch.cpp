@@ -15,6 +15,7 @@ struct TPrefetcher::TItem {
     int Group = -1;  // whose bytes it counts in (Arrived); -1 none
     std::string Order;  // where it stands in the queue
     bool Bulk = false;  // a big body
+    int64_t Published = kSizeUnknown, FallbackPublished = kSizeUnknown;
     bool OnFallback = false;
     bool Delivered = false;
     bool Restarted = false;  // a resumed body was refused once and started afresh
@@ -76,7 +77,7 @@ TPrefetcher::~TPrefetcher() {
 
 int TPrefetcher::Add(const std::string& Url, const std::string& FileName, int Attempts, int Group,
                      const std::string& FallbackUrl, const std::string& FallbackFile, const std::string& Order,
-                     bool Bulk) {
+                     bool Bulk, int64_t Published, int64_t FallbackPublished) {
     auto item = std::make_unique<TItem>();
     item->Url = Url;
     item->FileName = FileName;
@@ -86,6 +87,8 @@ int TPrefetcher::Add(const std::string& Url, const std::string& FileName, int At
     item->Group = Group;
     item->Order = Order;
     item->Bulk = Bulk;
+    item->Published = Published;
+    item->FallbackPublished = FallbackPublished;
     item->St.Url = Url;
     int id;
     {
@@ -128,6 +131,7 @@ bool TPrefetcher::StartWaiting() {
         const std::string& file = item.OnFallback ? item.FallbackFile : item.FileName;
         item.St.Url = url;
         item.St.Opened = false;
+        item.St.Unpublished = false;
         item.St.Done = 0;
         item.St.Total = 0;
         // Progress runs on this thread, inside the library's calls, with the
@@ -165,6 +169,7 @@ bool TPrefetcher::StartWaiting() {
         else
             item.Transfer->WriteBehind(writer_.get());
         item.Transfer->PauseInto(&pausedEasy_);
+        item.Transfer->Expect(item.OnFallback ? item.FallbackPublished : item.Published);
         item.Transfer->Setup(easy);
         curl_easy_setopt(easy, CURLOPT_PRIVATE, static_cast<void*>(&item));
         curl_multi_add_handle(m, easy);
@@ -201,6 +206,7 @@ void TPrefetcher::Ended(TItem& item, int32_t code) {
         arrived_[item.Group] -= item.St.Done;  // the failed attempt leaves the overall progress
     item.St.Done = 0;
     const bool turnedAway = item.Transfer && item.Transfer->TurnedAway();
+    const bool unpublished = item.Transfer && item.Transfer->Unpublished();
     item.Transfer.reset();
     if (code == kTransferRestart && !item.Restarted && !item.Dropped.load() && !cancelled) {
         // A resumed body the server did not continue: once more, whole; this
@@ -212,9 +218,10 @@ void TPrefetcher::Ended(TItem& item, int32_t code) {
     }
     const TDownloadResult result =
         code == kTransferRestart ? TDownloadResult::Incomplete : static_cast<TDownloadResult>(code);
-    if (item.Dropped.load()) {
+    if (item.Dropped.load() || unpublished) {
         item.St.Ended = true;
         item.St.Result = result;
+        item.St.Unpublished = unpublished;
     } else if (!cancelled && turnedAway && maxActive_ > 1 && (active_ > 0 || answered_)) {
         // The server turns away connections beyond those it already serves
         // (or keeps open for us): go on with fewer; this attempt does not

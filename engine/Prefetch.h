@@ -48,11 +48,16 @@ public:
     // Order: where the item stands in the pass, so a file needed soon is not
     // held back by an index fetched far ahead of its turn. Bulk: a big body;
     // at most a quarter of the connections (at least one) carry such bodies
-    // at once, and the small items after them start on the others. Returns
-    // the item's number.
+    // at once, and the small items after them start on the others.
+    // Published, FallbackPublished: the lengths the site published for the
+    // two URLs (THttpTransfer::Expect); an answer of another length ends the
+    // item at once with 6 and State().Unpublished, without more attempts or
+    // its fallback (the same answer would come again). Returns the item's
+    // number.
     int Add(const std::string& Url, const std::string& FileName, int Attempts, int Group,
             const std::string& FallbackUrl = std::string(), const std::string& FallbackFile = std::string(),
-            const std::string& Order = std::string(), bool Bulk = false);
+            const std::string& Order = std::string(), bool Bulk = false, int64_t Published = -1,
+            int64_t FallbackPublished = -1);
 
     // Blocks until the item's transfer has ended (success, or every attempt
     // failed), calling Tick about every 50 ms meanwhile. When the task is
@@ -69,6 +74,7 @@ public:
         int32_t Total = 0;
         int Attempts = 0;      // attempts made so far
         bool UsedFallback = false;
+        bool Unpublished = false;  // the last answer's length is not the one the site published
         std::string Url;       // of the last attempt
     };
     TState State(int Id);

@@ -150,9 +150,22 @@ bool IsBulk(TFolderIndex* index, const std::string& rel) {
 // A folder's index files fetched through the prefetcher: "index.midx", else
 // "index.sync", each tried once, their bytes counted nowhere. FolderOrder:
 // the folder's place in the pass.
-int AddIndexFetch(TPrefetcher& pf, const std::string& url, const std::string& folder, const std::string& FolderOrder) {
+// With a signed site's manifest, the length it published for a file (an
+// answer of another length is refused before it is stored); none known
+// without one.
+int64_t PublishedSize(const TSiteManifest* manifest, const std::string& url) {
+    if (!manifest)
+        return kSizeUnknown;
+    const std::string rel = manifest->PathOfUrl(url);
+    const TManifestEntry* e = rel.empty() ? nullptr : manifest->Find(rel);
+    return e ? e->Size : kSizeUnpublished;
+}
+
+int AddIndexFetch(TPrefetcher& pf, const std::string& url, const std::string& folder, const std::string& FolderOrder,
+                  const TSiteManifest* manifest) {
     return pf.Add(url + "index.midx", folder + "index.midx", 1, -1, url + "index.sync", folder + "index.sync",
-                  OrderStep(FolderOrder, kOrderIndex));
+                  OrderStep(FolderOrder, kOrderIndex), false, PublishedSize(manifest, url + "index.midx"),
+                  PublishedSize(manifest, url + "index.sync"));
 }
 
 // The URL of a subfolder of a folder's lists. The list holds the local
@@ -673,7 +686,7 @@ bool TSyncTask::PrepareNext(TFolderRun& run, bool Wait) {
     TPrefetcher& pf = *prefetch_;
     auto ahead = indexAhead_.find(url);
     if (ahead == indexAhead_.end()) {
-        ahead = indexAhead_.emplace(url, AddIndexFetch(pf, url, folder, FolderOrder(frames))).first;
+        ahead = indexAhead_.emplace(url, AddIndexFetch(pf, url, folder, FolderOrder(frames), Manifest.get())).first;
         if (!Wait)
             return false;  // looked at again with the next item
     }
@@ -742,7 +755,7 @@ TSyncResult TSyncTask::FetchIndex(const std::string& Url, const std::string& Fol
             id = ahead->second;
             indexAhead_.erase(ahead);
         } else {
-            id = AddIndexFetch(pf, Url, Folder, Order);
+            id = AddIndexFetch(pf, Url, Folder, Order, Manifest.get());
         }
         bool c = false;
         Notify(TSyncEvent::Progress, GetLiteral(LitSynchro2) + "index.midx", 0, Percent(DoneBytes, TotalBytes), c);
@@ -759,9 +772,9 @@ TSyncResult TSyncTask::FetchIndex(const std::string& Url, const std::string& Fol
                 DropStaleIndexes(Folder);
             }
             TPrefetcher::TState st = pf.State(id);
-            if (st.Result == TDownloadResult::Ok && Manifest) {
+            if ((st.Result == TDownloadResult::Ok || st.Unpublished) && Manifest) {
                 // An index the site did not publish is never read.
-                if (CheckArrived(*Manifest, pf, id, st) != TFileCheck::Ok) {
+                if (st.Unpublished || CheckArrived(*Manifest, pf, id, st) != TFileCheck::Ok) {
                     pf.Discard(id);
                     ErrorInfo = st.Url;
                     return TSyncResult::ManifestRefused;
@@ -775,7 +788,7 @@ TSyncResult TSyncTask::FetchIndex(const std::string& Url, const std::string& Fol
             if (st.Result != TDownloadResult::FileError || !wasAhead)
                 return TSyncResult::DownloadFailed;
             wasAhead = false;
-            id = AddIndexFetch(pf, Url, Folder, Order);
+            id = AddIndexFetch(pf, Url, Folder, Order, Manifest.get());
         }
     }
     auto progress = ProgressOf(this);
@@ -920,7 +933,8 @@ void TSyncTask::QueueSubFolderIndexes(TFolderRun& run, int Until) {
         if (indexAhead_.count(url) || IsPrepared(url))
             continue;  // asked for already
         const std::string folder = run.Folder + run.SubFolders[k] + "/";
-        indexAhead_[url] = AddIndexFetch(*prefetch_, url, folder, OrderStep(run.Order, kOrderSubFolder, k));
+        indexAhead_[url] =
+            AddIndexFetch(*prefetch_, url, folder, OrderStep(run.Order, kOrderSubFolder, k), Manifest.get());
     }
 }
 
@@ -970,8 +984,9 @@ int64_t TSyncTask::FillAhead(TFolderRun& run, int K, int Window, bool Early, int
 
 int TSyncTask::QueueItem(TFolderRun& run, int i) {
     const std::string& rel = run.FetchList.Path(i);
-    return prefetch_->Add(ItemUrl(run.Url, rel), ItemTarget(run.Folder, rel), 3, run.Group, {}, {},
-                          OrderStep(run.Order, kOrderItem, i), IsBulk(run.FetchList.Index(i), rel));
+    const std::string url = ItemUrl(run.Url, rel);
+    return prefetch_->Add(url, ItemTarget(run.Folder, rel), 3, run.Group, {}, {}, OrderStep(run.Order, kOrderItem, i),
+                          IsBulk(run.FetchList.Index(i), rel), PublishedSize(Manifest.get(), url));
 }
 
 int TSyncTask::ItemWindow() const { return std::max(kMinItemsAhead, kItemsAheadPerConnection * Connections); }
@@ -1079,10 +1094,10 @@ TSyncResult TSyncTask::DeliverAhead(TFolderRun& run, int Id, const std::string& 
                 FillFollowing(run, ItemWindow(), false);
         });
         TPrefetcher::TState st = pf.State(Id);
-        if (st.Result != TDownloadResult::Ok) {
+        if (st.Result != TDownloadResult::Ok && !(Manifest && st.Unpublished)) {
             result = TSyncResult::DownloadFailed;
             ErrorInfo = st.Url.empty() ? url : st.Url;
-        } else if (Manifest && CheckArrived(*Manifest, pf, Id, st) != TFileCheck::Ok) {
+        } else if (Manifest && (st.Unpublished || CheckArrived(*Manifest, pf, Id, st) != TFileCheck::Ok)) {
             // Not what the site published: a failed attempt; the old file stays.
             result = TSyncResult::ManifestRefused;
             ErrorInfo = st.Url;

@@ -208,6 +208,32 @@ TEST_P(SignedPass, AnItemAlteredAfterSigningIsRefusedAndTheInstalledTreeStays) {
     }
 }
 
+// A mirror that answers with far more than the site published (here 8 MiB
+// for a file of 3,000 bytes, of which it sends a byte and then nothing) is
+// refused at the answer's length: nothing of it reaches the disk, and the
+// pass does not wait for the rest.
+TEST_P(SignedPass, AnAnswerOfAnotherLengthIsRefusedBeforeItIsStored) {
+    WriteTree(source, kTree);
+    Build();
+    {
+        TestServer server("http_server.py", {"--root", site});
+        ASSERT_EQ(Pass(server, Published(server))->ResultCode, 0);
+    }
+    const auto installed = Snapshot(dest);
+    WriteTree(source, {{"data/items.bin", std::string(3000, 'n')}}, std::time(nullptr) + 3600);
+    Build();
+    box.Write("site/client/data/items.bin", std::string(8 << 20, 'x'));
+    TestServer server("http_server.py", {"--root", site, "--fault", "/client/data/items.bin=hang:1"});
+
+    auto task = Pass(server, Published(server));
+    EXPECT_EQ(task->ResultCode, 7);
+    EXPECT_EQ(task->ErrorInfo, server.Url() + "client/data/items.bin");
+    std::string message = SyncErrorMessage(task->ResultCode, task->ErrorInfo);
+    EXPECT_NE(message.find("did not match what the update site published"), std::string::npos) << message;
+    EXPECT_EQ(Snapshot(dest), installed);  // no temporary file either
+    EXPECT_EQ(CountRequests(Requests(server.LogLines()), "/client/data/items.bin"), 3);
+}
+
 TEST_P(SignedPass, FilesTheManifestListsBeyondTheIndexAreIgnoredButAnUnlistedFileIsRefused) {
     WriteTree(source, kTree);
     Build();
