@@ -21,6 +21,7 @@
 #include <QCoreApplication>
 #include <QLayout>
 
+#include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
 
@@ -42,12 +43,29 @@ void CopyProgramFiles(const std::string& dir) {
 
 std::string ErrorCaption() { return GetLiteral(LitCorvane9); }
 
+// The folder as the player typed it, as an absolute path: a leading "~" is
+// the home folder, as in a shell, and a relative path is taken from the
+// current folder. The settings keep it so, and the next start, from wherever
+// it is made, finds the same client.
+std::string AbsoluteFolder(const std::string& typed) {
+    std::string path = typed;
+    if (path == "~" || path.rfind("~/", 0) == 0) {
+        const char* home = std::getenv("HOME");
+        if (home && *home)
+            path = std::string(home) + path.substr(1);
+    }
+    std::error_code ec;
+    fs::path absolute = fs::absolute(path, ec);
+    return ec ? path : absolute.lexically_normal().string();
+}
+
 } // namespace
 
 void TUpdateFrm::InstallBtnClick() {
     InstallDir = PathEdit->text().trimmed().toStdString();
     if (InstallDir.empty())
         return;  // nothing to install into: the page stays for the player
+    InstallDir = AbsoluteFolder(InstallDir);
     if (InstallDir.back() != '/')
         InstallDir += '/';
     Install();

@@ -222,3 +222,40 @@ TEST_F(AppTest, AnInstalledProgramCopiesItsLibrariesFromTheirPrivateFolder) {
     EXPECT_EQ(testsupport::ReadFile(dir + "libcabs.so"), "the cabinet library");
     EXPECT_EQ(testsupport::ReadFile(dir + "libThreadRegistry.so"), "the thread registry");
 }
+
+// A folder typed as a shell would take it ("~/…" for the home folder, or
+// relative to the current folder) is installed into and saved as an absolute
+// path: the next start, from wherever it is made, finds the same client.
+struct TypedFolder {
+    const char* name;
+    const char* typed;
+    const char* wanted;  // below the sandbox
+};
+void PrintTo(const TypedFolder& f, std::ostream* os) { *os << f.typed; }
+
+class AppTypedFolderTest : public AppTest, public ::testing::WithParamInterface<TypedFolder> {};
+
+TEST_P(AppTypedFolderTest, IsInstalledIntoAndSavedAsAnAbsolutePath) {
+    std::string site = ServeSite();
+    SetFault("/client/index.midx", "hang");  // the first update need not get far
+    const fs::path before = fs::current_path();
+    fs::create_directories(Box().Path() + "cwd");
+    fs::current_path(Box().Path() + "cwd");
+    StartWindow({site});
+    ASSERT_TRUE(Pump([&] { return OnPage(Frm(), "NewInstallation"); }));
+    Frm()->PathEdit->setText(GetParam().typed);
+    Click(Frm()->InstallBtn);
+    bool updating = Pump([&] { return OnPage(Frm(), "Updating"); });
+    fs::current_path(before);
+    ASSERT_TRUE(updating);
+    const std::string dir = Box().Path() + GetParam().wanted;
+    EXPECT_EQ(ReadSetting("Path"), dir);
+    EXPECT_TRUE(fs::exists(dir + "kelvora-installer"));
+    EXPECT_FALSE(fs::exists(Box().Path() + "cwd/~"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, AppTypedFolderTest,
+                         ::testing::Values(TypedFolder{"Home", "~/Games/Kelvora", "home/Games/Kelvora/"},
+                                           TypedFolder{"Relative", "games/./Kelvora/", "cwd/games/Kelvora/"},
+                                           TypedFolder{"Parent", "../other/Kelvora", "other/Kelvora/"}),
+                         [](const ::testing::TestParamInfo<TypedFolder>& i) { return std::string(i.param.name); });
