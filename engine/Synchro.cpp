@@ -838,6 +838,7 @@ TSyncTask::TDeltaOutcome TSyncTask::FetchDelta(TFolderRun& run, const std::strin
         ::unlink(temp.c_str());
         return TDeltaOutcome::FetchWhole;
     }
+    SetItemTime(local, Index, Rel);
     DeltaLineBytes += stats.LineBytes;
     DeltaFileBytes += stats.FileSize;
     // The file is whole: what it reused counts as done with what came.
@@ -908,6 +909,7 @@ TSyncResult TSyncTask::FetchFile(TFolderRun& run, const std::string& Rel, TFolde
                     ErrorInfo = local;
                 }
             } else {
+                SetItemTime(local, Index, Rel);
                 result = TSyncResult::Ok;
             }
         }
@@ -1131,6 +1133,7 @@ TSyncResult TSyncTask::DeliverAhead(TFolderRun& run, int Id, const std::string& 
                 }
             } else if (pf.Commit(Id) == 0) {
                 local = ResolveCasePath(run.Folder, Rel);
+                SetItemTime(local, Index, Rel);
                 result = TSyncResult::Ok;
             } else {
                 result = TSyncResult::DownloadFailed;
@@ -1150,6 +1153,16 @@ TSyncResult TSyncTask::DeliverAhead(TFolderRun& run, int Id, const std::string& 
         ErrorInfo.clear();
     }
     return result;
+}
+
+void TSyncTask::SetItemTime(const std::string& Local, TFolderIndex* Index, const std::string& Rel) {
+    // A file that came whole takes the site's time, as unpacked ones do: the
+    // time it arrived would hide a later build whose files are older than
+    // that moment (built before, published after), and the next comparison
+    // would never fetch them.
+    TFolderIndexEntry* entry = nullptr;
+    if (Index && Index->Find(UrlFileName(ToLocalSeparators(Rel)), entry) && entry)
+        SetFileLastWriteTime(Local, entry->Time);
 }
 
 void TSyncTask::SetExtractedTimes(const std::string& Folder, TFolderIndex* Index) {

@@ -156,6 +156,8 @@ protected:
     // are not asked for yet.
     void QueueSubFolderIndexes(TFolderRun& run, int Until);
     void SetExtractedTimes(const std::string& Folder, TFolderIndex* Index);
+    // Gives a file that came whole (Rel, in Index's folder) its entry's time.
+    void SetItemTime(const std::string& Local, TFolderIndex* Index, const std::string& Rel);
     // Over several connections: the fetch list downloaded ahead, an item
     // delivered, a folder's index files (fetched ahead or now).
     TSyncResult FetchAhead(TFolderRun& run);

@@ -329,6 +329,43 @@ TEST_F(SynchroTest, CabinetInSubfolderUnpackedWithIndexTimes) {
         EXPECT_EQ(r.find(".cab "), std::string::npos) << r;
 }
 
+// A file that comes whole (or as its changed blocks) takes the site's time,
+// as unpacked ones do: a later build whose files are older than the moment
+// of the last pass (built before it, published after) is still fetched.
+class SynchroItemTimes : public SynchroTest, public ::testing::WithParamInterface<int> {
+protected:
+    void TearDown() override {
+        SetSyncConnections(kDefaultConnections);
+        SynchroTest::TearDown();
+    }
+};
+
+TEST_P(SynchroItemTimes, AFileThatCameWholeTakesTheSiteTime) {
+    SetSyncConnections(GetParam());
+    const time_t built = time(nullptr) - 7200;
+    WriteTree(source, {{"config.txt", "v1"}, {"data/big.bin", std::string(2 << 20, '1')}}, built);
+    ASSERT_EQ(MakeSite(source, site, {"--block-maps"}).Status, 0);
+    TestServer server("http_server.py", {"--root", site});
+    std::vector<TNote> notes;
+    ASSERT_EQ(RunPass(server.Url() + "client/", dest, notes)->ResultCode, 0);
+    for (const char* name : {"config.txt", "data/big.bin"})
+        EXPECT_EQ(MTimeNs(dest + name), MTimeNs(source + name)) << name;
+
+    // Built an hour after the first build, an hour before the pass above.
+    std::string big(2 << 20, '1');
+    big.replace(1 << 20, 5, "fixed");
+    WriteTree(source, {{"config.txt", "v2"}, {"data/big.bin", big}}, built + 3600);
+    ASSERT_EQ(MakeSite(source, site, {"--block-maps"}).Status, 0);
+    notes.clear();
+    ASSERT_EQ(RunPass(server.Url() + "client/", dest, notes)->ResultCode, 0);
+    EXPECT_EQ(testsupport::ReadFile(dest + "config.txt"), "v2");
+    EXPECT_TRUE(testsupport::ReadFile(dest + "data/big.bin") == big);
+    for (const char* name : {"config.txt", "data/big.bin"})
+        EXPECT_EQ(MTimeNs(dest + name), MTimeNs(source + name)) << name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Connections, SynchroItemTimes, ::testing::Values(1, 8));
+
 TEST_F(SynchroTest, FileFailingThreeTimesEndsWithSix) {
     WriteTree(source, {{"a.txt", "first"}, {"b.bin", std::string(50000, 'b')}, {"c.txt", "never reached"}});
     ASSERT_EQ(MakeSite(source, site).Status, 0);
