@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -173,6 +174,7 @@ THttpTransfer::~THttpTransfer() {
     if (fd_ >= 0)
         close(fd_);
     Discard();
+    UnlockPartial();
     if (requestHeaders_)
         curl_slist_free_all(requestHeaders_);
 }
@@ -203,11 +205,39 @@ void THttpTransfer::FindPartial() {
     struct stat st;
     if (lstat(partPath_.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0 || st.st_size >= fullLength)
         return;
+    if (!LockPartial()) {
+        partBusy_ = true;  // being written: not ours to continue
+        return;
+    }
+    if (lstat(partPath_.c_str(), &st) != 0 || st.st_size <= 0 || st.st_size >= fullLength)
+        return;  // changed before the lock was ours
     resumeFrom_ = static_cast<int32_t>(st.st_size);
     resumeTotal_ = fullLength;
     resumeValidator_ = lines[2];
 }
 
+
+bool THttpTransfer::LockPartial() {
+    if (lockFd_ >= 0)
+        return true;
+    // A lock of its own open file: the body's descriptor comes and goes with
+    // the attempt, the lock stays until the body is committed.
+    int fd = open(partPath_.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return false;
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        close(fd);
+        return false;
+    }
+    lockFd_ = fd;
+    return true;
+}
+
+void THttpTransfer::UnlockPartial() {
+    if (lockFd_ >= 0)
+        close(lockFd_);
+    lockFd_ = -1;
+}
 
 void SetRequestOptions(CURL* easy, const std::string& url) {
     curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
@@ -374,8 +404,10 @@ bool THttpTransfer::OpenBody() {
     const std::string validator = AnswerValidator();
     if (partPath_.empty())
         PartialPaths(fileName_, partPath_, infoPath_);
+    // A partial body that another transfer writes (another update of the
+    // same folder) is left to it: this body goes to a temporary file.
     if (total >= kResumeMinBytes && !validator.empty() && validator.find_first_of("\r\n") == std::string::npos &&
-        url_.find_first_of("\r\n") == std::string::npos) {
+        url_.find_first_of("\r\n") == std::string::npos && !partBusy_ && LockPartial()) {
         unlink(infoPath_.c_str());  // no info names a body being rewritten
         fd_ = open(partPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
         struct stat st;
@@ -589,6 +621,7 @@ int32_t THttpTransfer::Commit() {
     if (partial_)
         unlink(infoPath_.c_str());
     tempPath_.clear();
+    UnlockPartial();
     return 0;
 }
 

@@ -136,6 +136,11 @@ private:
     bool OpenResumed();     // a 206 that continues the partial body
     bool OpenBody();        // a 200: a partial file or a temporary one
     void FindPartial();     // in Setup: a partial body to continue
+    // Takes the partial body's lock (creating the file when missing): false
+    // when another transfer (of another process: two updates of one folder)
+    // holds it, whose body this one then leaves alone.
+    bool LockPartial();
+    void UnlockPartial();
     std::string HeaderValue(const char* name) const;  // of the response, trimmed; empty when absent
     // The answer's strong ETag, else its Last-Modified: what a partial body
     // is kept by and resumed with.
@@ -174,6 +179,8 @@ private:
     int32_t resumeFrom_ = 0;   // asked for the rest after this many bytes
     int32_t resumeTotal_ = 0;  // the full length the partial body belongs to
     int64_t expected_ = kSizeUnknown;
+    int lockFd_ = -1;          // holds the partial body's lock until it is committed or let go
+    bool partBusy_ = false;    // another transfer writes the partial body
     bool unpublished_ = false;
     std::string resumeValidator_;
     curl_slist* requestHeaders_ = nullptr;

@@ -6,6 +6,9 @@
 #include <sys/stat.h>
 #include <utime.h>
 
+#include <chrono>
+#include <thread>
+
 #include "engine/Crypto.h"
 #include "engine/HttpTransfer.h"
 #include "engine/Prefetch.h"
@@ -13,6 +16,7 @@
 #include "tests/engine/EngineTestUtil.h"
 #include "tests/support/Sandbox.h"
 #include "tests/support/TestServer.h"
+#include "tests/support/WaitFor.h"
 
 using testsupport::Exists;
 using testsupport::ReadFile;
@@ -66,6 +70,33 @@ TEST_F(ResumeTest, CutBodyKeepsItsPartialFileAndTheNextAttemptFetchesTheRest) {
 
     ASSERT_EQ(Fetch(), 0);
     EXPECT_EQ(Ranges(), std::vector<std::string>{"bytes=" + std::to_string(kCut) + "-"});
+    EXPECT_TRUE(ReadFile(target_) == body_);
+    EXPECT_FALSE(Exists(part_));
+    EXPECT_FALSE(Exists(info_));
+}
+
+// Two updates of one folder at once (the window and a scheduled
+// kelvora-sync): the partial body one of them writes is left to it. The
+// other fetches the file whole into a file of its own, instead of cutting
+// the body short under the first one's writes, which then made the file
+// with a hole in it; both leave the file as the site has it.
+TEST_F(ResumeTest, APartialBodyBeingWrittenIsLeftToItsTransfer) {
+    CutOnce();
+    ASSERT_TRUE(enginetest::SetFault(server_, "/big.bin", "slow:65536:20@1"));
+    int32_t first = -1;
+    std::thread slow([&] { first = Fetch(); });
+    const bool writing = testsupport::WaitFor(
+        [&] {
+            struct stat st;
+            return stat(part_.c_str(), &st) == 0 && st.st_size > kCut + 200000;
+        },
+        std::chrono::seconds(20));
+    int32_t second = writing ? Fetch() : -1;
+    slow.join();
+    ASSERT_TRUE(writing);
+    EXPECT_EQ(second, 0);
+    EXPECT_EQ(first, 0);
+    EXPECT_TRUE(Ranges().empty());  // (the slow answer is the whole file, into the partial body)
     EXPECT_TRUE(ReadFile(target_) == body_);
     EXPECT_FALSE(Exists(part_));
     EXPECT_FALSE(Exists(info_));
