@@ -180,10 +180,11 @@ TMasterIndex* TMasterIndex::GetChild(int Index) {
 
 // --- work lists -------------------------------------------------------------
 
-bool TFetchList::Add(const std::string& Path, TFolderIndex* Index) {
+bool TFetchList::Add(const std::string& Path, TFolderIndex* Index, int64_t Bytes) {
     if (!lowered_.insert(LowerAscii(Path)).second)
         return false;
     items_.emplace_back(Path, Index);
+    bytes_.push_back(Bytes);
     return true;
 }
 
@@ -191,6 +192,7 @@ bool TFetchList::Contains(const std::string& Path) const { return lowered_.count
 
 void TFetchList::Clear() {
     items_.clear();
+    bytes_.clear();
     lowered_.clear();
 }
 
@@ -236,7 +238,7 @@ int64_t CompareFolder(const std::string& Folder, const std::string& Prefix, TFol
     int64_t bytes = 0;
     auto fetch = [&](TFolderIndexEntry* entry, const std::string& name) {
         std::string path = Prefix + (entry->Archive.empty() ? name : entry->Archive);
-        if (FetchList.Add(path, Index))
+        if (FetchList.Add(path, Index, entry->Size))
             bytes += entry->Size;
     };
 

@@ -122,15 +122,19 @@ private:
 // equal to one already listed (ignoring case) is not added.
 class TFetchList {
 public:
-    bool Add(const std::string& Path, TFolderIndex* Index);
+    // Bytes: what the index says the item costs (a cabinet: the size its
+    // members carry).
+    bool Add(const std::string& Path, TFolderIndex* Index, int64_t Bytes = 0);
     int Count() const { return static_cast<int>(items_.size()); }
     const std::string& Path(int i) const { return items_.at(static_cast<size_t>(i)).first; }
     TFolderIndex* Index(int i) const { return items_.at(static_cast<size_t>(i)).second; }
+    int64_t Bytes(int i) const { return bytes_.at(static_cast<size_t>(i)); }
     bool Contains(const std::string& Path) const;
     void Clear();
 
 private:
     std::vector<std::pair<std::string, TFolderIndex*>> items_;
+    std::vector<int64_t> bytes_;
     std::unordered_set<std::string> lowered_;
 };
 

@@ -581,10 +581,10 @@ TSyncResult TSyncTask::PlanFolder(const std::string& Url, const std::string& Fol
     for (const auto& p : run.CreateFolders.Items())
         Plan.CreateFolders.push_back(rel + ToLocalSeparators(p));
     for (int i = 0; i < run.FetchList.Count(); ++i) {
+        // As the pass counts it (a cabinet: the size its members carry;
+        // looked up by its own name, which no entry has, it counted 0).
         const std::string p = ToLocalSeparators(run.FetchList.Path(i));
-        TFolderIndexEntry* entry = nullptr;
-        TFolderIndex* fi = run.FetchList.Index(i);
-        int64_t bytes = fi && fi->Find(UrlFileName(p), entry) && entry ? entry->Size : 0;
+        const int64_t bytes = run.FetchList.Bytes(i);
         Plan.Fetch.emplace_back(rel + p, bytes);
         Plan.FetchBytes += bytes;
     }

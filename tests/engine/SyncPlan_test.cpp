@@ -92,6 +92,23 @@ TEST_P(SyncPlanFormats, DryRunReportsThePassAndChangesNothing) {
         EXPECT_NE(req.find("/index."), std::string::npos) << "fetched: " << req;
 }
 
+// A cabinet costs what its members carry, the cabinet's size, as in the pass.
+TEST_P(SyncPlanFormats, DryRunCountsACabinetAtItsSize) {
+    WriteTree(source, {{"maps/m1.map", "map one"}, {"maps/m2.map", "map two"}});
+    std::vector<std::string> options = {"--cabinets"};
+    if (GetParam())
+        options.push_back("--master");
+    ASSERT_EQ(MakeSite(source, site, options).Status, 0);
+    const auto size = static_cast<int64_t>(fs::file_size(site + "client/maps/pack1.cab"));
+    TestServer server("http_server.py", {"--root", site});
+    TSyncTask task;
+    task.DryRun = true;
+    RunTask(task, server.Url() + "client/");
+    EXPECT_EQ(task.ResultCode, 0) << task.ErrorInfo;
+    EXPECT_EQ(task.Plan.Fetch, (std::vector<std::pair<std::string, int64_t>>{{"maps/pack1.cab", size}}));
+    EXPECT_EQ(task.Plan.FetchBytes, size);
+}
+
 INSTANTIATE_TEST_SUITE_P(Formats, SyncPlanFormats, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Master" : "FolderIndexes"; });
 
