@@ -1155,14 +1155,37 @@ TSyncResult TSyncTask::DeliverAhead(TFolderRun& run, int Id, const std::string& 
     return result;
 }
 
+namespace {
+
+// Gives a file a time from the site. A file system that keeps coarser times
+// than the index (FAT 2 s, exFAT 10 ms, ext4 with small inodes 1 s) stores
+// it rounded down, earlier than the site's, and every later pass would fetch
+// the file again: the time is then rounded up to the next 2 seconds.
+void SetSiteTime(const std::string& path, const FILETIME& time) {
+    if (!SetFileLastWriteTime(path, time))
+        return;
+    FILETIME stored;
+    if (!GetFileLastWriteTime(path, stored) || CompareFileTime(stored, time) >= 0)
+        return;
+    constexpr uint64_t kStep = 20000000;  // 2 s in 100-ns intervals
+    SetFileLastWriteTime(path, UInt64ToFileTime((FileTimeToUInt64(time) / kStep + 1) * kStep));
+}
+
+} // namespace
+
 void TSyncTask::SetItemTime(const std::string& Local, TFolderIndex* Index, const std::string& Rel) {
     // A file that came whole takes the site's time, as unpacked ones do: the
     // time it arrived would hide a later build whose files are older than
     // that moment (built before, published after), and the next comparison
-    // would never fetch them.
+    // would never fetch them. A time still to come is not given (it would
+    // hide every build until then): the file keeps the time it arrived.
     TFolderIndexEntry* entry = nullptr;
-    if (Index && Index->Find(UrlFileName(ToLocalSeparators(Rel)), entry) && entry)
-        SetFileLastWriteTime(Local, entry->Time);
+    if (!Index || !Index->Find(UrlFileName(ToLocalSeparators(Rel)), entry) || !entry)
+        return;
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    if (CompareFileTime(entry->Time, TimespecToFileTime(now)) <= 0)
+        SetSiteTime(Local, entry->Time);
 }
 
 void TSyncTask::SetExtractedTimes(const std::string& Folder, TFolderIndex* Index) {
@@ -1171,7 +1194,7 @@ void TSyncTask::SetExtractedTimes(const std::string& Folder, TFolderIndex* Index
     for (const auto& name : ExtractedFiles) {
         TFolderIndexEntry* entry = nullptr;
         if (Index->Find(name, entry) && entry)
-            SetFileLastWriteTime(ResolveCasePath(Folder, name), entry->Time);
+            SetSiteTime(ResolveCasePath(Folder, name), entry->Time);
     }
 }
 

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fcntl.h>
 #include <filesystem>
+#include <fstream>
+#include <sys/stat.h>
 #include <memory>
 
 #include "core/Threads.h"
@@ -365,6 +368,65 @@ TEST_P(SynchroItemTimes, AFileThatCameWholeTakesTheSiteTime) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Connections, SynchroItemTimes, ::testing::Values(1, 8));
+
+// A site time still to come (a build machine's clock ahead) is not given to
+// a plain file: it would hide every later build until then.
+TEST_P(SynchroItemTimes, AFileOfATimeToComeKeepsTheTimeItArrived) {
+    SetSyncConnections(GetParam());
+    WriteTree(source, {{"config.txt", "v1"}}, time(nullptr) + 3600);
+    ASSERT_EQ(MakeSite(source, site).Status, 0);
+    TestServer server("http_server.py", {"--root", site});
+    std::vector<TNote> notes;
+    ASSERT_EQ(RunPass(server.Url() + "client/", dest, notes)->ResultCode, 0);
+    EXPECT_LE(MTimeNs(dest + "config.txt"), static_cast<long long>(time(nullptr) + 1) * 1000000000LL);
+
+    // The clock put right, the next build (made after the pass) is far older
+    // than the first one's stamp.
+    WriteTree(source, {{"config.txt", "v2"}}, time(nullptr) + 2);
+    ASSERT_EQ(MakeSite(source, site).Status, 0);
+    notes.clear();
+    ASSERT_EQ(RunPass(server.Url() + "client/", dest, notes)->ResultCode, 0);
+    EXPECT_EQ(testsupport::ReadFile(dest + "config.txt"), "v2");
+}
+
+// On a file system that keeps whole seconds (ext4 with small inodes; FAT and
+// exFAT keep coarser times still), the site's time is stored rounded down:
+// the copy looked older than the site's, and every pass fetched every file
+// again. Plain files and unpacked ones alike stay current.
+TEST_P(SynchroItemTimes, AFileSystemOfCoarseTimesStaysCurrent) {
+    SetSyncConnections(GetParam());
+    const std::string image = box.Path() + "coarse.img";
+    fs::create_directories(dest);
+    {
+        std::ofstream(image).close();
+        fs::resize_file(image, 16 << 20);
+    }
+    if (sitefixture::Run({"/usr/sbin/mkfs.ext4", "-q", "-F", "-I", "128", image}).Status != 0 ||
+        sitefixture::Run({"/usr/bin/mount", "-o", "loop", image, dest}).Status != 0)
+        GTEST_SKIP() << "cannot mount a file system image here";
+    struct Unmount {
+        std::string at;
+        ~Unmount() { sitefixture::Run({"/usr/bin/umount", at}); }
+    } unmount{dest};
+
+    WriteTree(source, {{"readme.txt", "big enough to stay outside"}, {"maps/a.map", "map a"}, {"maps/b.map", "map b"}},
+              time(nullptr) - 3600);
+    for (const char* name : {"readme.txt", "maps/a.map", "maps/b.map"}) {
+        struct timespec times[2] = {{0, UTIME_OMIT}, {time(nullptr) - 3600, 500000000}};
+        ASSERT_EQ(utimensat(AT_FDCWD, (source + name).c_str(), times, 0), 0);
+    }
+    ASSERT_EQ(MakeSite(source, site, {"--cabinets", "--cab-limit", "10"}).Status, 0);
+    TestServer server("http_server.py", {"--root", site});
+    std::vector<TNote> notes;
+    ASSERT_EQ(RunPass(server.Url() + "client/", dest, notes)->ResultCode, 0);
+    EXPECT_EQ(testsupport::ReadFile(dest + "maps/b.map"), "map b");
+
+    server.LogLines();
+    notes.clear();
+    ASSERT_EQ(RunPass(server.Url() + "client/", dest, notes)->ResultCode, 0);
+    for (const auto& r : Requests(server.LogLines()))
+        EXPECT_NE(r.find("/index."), std::string::npos) << r;
+}
 
 TEST_F(SynchroTest, FileFailingThreeTimesEndsWithSix) {
     WriteTree(source, {{"a.txt", "first"}, {"b.bin", std::string(50000, 'b')}, {"c.txt", "never reached"}});
