@@ -301,6 +301,7 @@ bool TPrefetcher::EndWaiting(TDownloadResult code) {
         TItem& item = *items_[waiting.second];
         item.St.Ended = true;
         item.St.Result = code;
+        item.St.Unpublished = false;
         ++item.St.Attempts;
     }
     queue_.clear();
@@ -443,6 +444,7 @@ void TPrefetcher::Retry(int Id) {
         item.Transfer.reset();
         item.St.Ended = false;
         item.St.Result = TDownloadResult::Ok;
+        item.St.Unpublished = false;
         Queue(item);
     }
     if (multi_)

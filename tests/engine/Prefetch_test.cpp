@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -510,6 +511,28 @@ TEST_F(PrefetchTest, BigBodiesRunOnAQuarterOfTheConnectionsAtMost) {
     pf.Discard(big1);
     pf.Wait(big2, {});
     EXPECT_EQ(pf.State(big2).Result, TDownloadResult::Ok);
+}
+
+// An answer whose length is not the published one ends its item at once,
+// with nothing stored; the mark goes with the next attempt, so a retry that
+// a stop ends is told as a stop, not as another refusal.
+TEST_F(PrefetchTest, AnAnswerOfAnotherLengthEndsTheItemUntilItIsTriedAgain) {
+    WriteTree(site, {{"a.txt", "twelve bytes"}});
+    TestServer server("http_server.py", {"--root", site});
+    std::atomic<bool> stop{false};
+    TPrefetcher pf(2, [&] { return stop.load(); });
+    fs::create_directories(box.Path() + "dest");
+    int id = pf.Add(server.Url() + "a.txt", box.Path() + "dest/a.txt", 3, 1, {}, {}, "a", false, 5);
+    pf.Wait(id, {});
+    EXPECT_EQ(pf.State(id).Result, TDownloadResult::Incomplete);
+    EXPECT_TRUE(pf.State(id).Unpublished);
+    EXPECT_EQ(pf.State(id).Attempts, 1);
+    EXPECT_TRUE(fs::is_empty(box.Path() + "dest"));
+    stop = true;
+    pf.Retry(id);
+    pf.Wait(id, {});
+    EXPECT_EQ(pf.State(id).Result, TDownloadResult::Cancelled);
+    EXPECT_FALSE(pf.State(id).Unpublished);
 }
 
 }  // namespace
