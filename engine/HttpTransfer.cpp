@@ -225,7 +225,11 @@ bool THttpTransfer::LockPartial() {
     int fd = open(partPath_.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0)
         return false;
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    // The lock must be on the file the name leads to now: a transfer that
+    // held it may have moved that file over its target meanwhile.
+    struct stat held, named;
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0 || fstat(fd, &held) != 0 || lstat(partPath_.c_str(), &named) != 0 ||
+        held.st_dev != named.st_dev || held.st_ino != named.st_ino) {
         close(fd);
         return false;
     }
