@@ -352,7 +352,7 @@ bool THttpTransfer::ResponseArrived() {
         result = 1;
         return false;
     }
-    if (expected_ != kSizeUnknown && t != expected_) {
+    if ((expected_ != kSizeUnknown && t != expected_) || (cap_ >= 0 && t > cap_)) {
         // Not the file the site published: nothing of it is stored.
         unpublished_ = true;
         result = 6;
@@ -599,7 +599,7 @@ int32_t THttpTransfer::Finish(CURLcode rc) {
     }
     // A body cut short (or stopped) keeps what arrived for the next attempt;
     // anything else that failed is no start to build on.
-    keepPart_ = r == 5 || r == 6;
+    keepPart_ = (r == 5 || r == 6) && !unpublished_;
     if (r != 0)
         Discard();
     return r;

@@ -92,6 +92,9 @@ public:
     // (a mirror that sends gigabytes in place of a small file fills no disk),
     // and a partial body of another length is not continued.
     void Expect(int64_t Size) { expected_ = Size; }
+    // At most Max bytes (negative: any length): a longer answer is refused at
+    // its headers as Expect refuses one of another length.
+    void Cap(int64_t Max) { cap_ = Max; }
     // True when the answer was refused for its length (Expect).
     bool Unpublished() const { return unpublished_; }
     // True once the body is open and being hashed as it is written.
@@ -179,6 +182,7 @@ private:
     int32_t resumeFrom_ = 0;   // asked for the rest after this many bytes
     int32_t resumeTotal_ = 0;  // the full length the partial body belongs to
     int64_t expected_ = kSizeUnknown;
+    int64_t cap_ = -1;
     int lockFd_ = -1;          // holds the partial body's lock until it is committed or let go
     bool partBusy_ = false;    // another transfer writes the partial body
     bool unpublished_ = false;

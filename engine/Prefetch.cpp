@@ -170,6 +170,7 @@ bool TPrefetcher::StartWaiting() {
             item.Transfer->WriteBehind(writer_.get());
         item.Transfer->PauseInto(&pausedEasy_);
         item.Transfer->Expect(item.OnFallback ? item.FallbackPublished : item.Published);
+        item.Transfer->Cap(cap_);
         item.Transfer->Setup(easy);
         curl_easy_setopt(easy, CURLOPT_PRIVATE, static_cast<void*>(&item));
         curl_multi_add_handle(m, easy);
@@ -247,6 +248,11 @@ void TPrefetcher::Ended(TItem& item, int32_t code) {
 }
 
 void TPrefetcher::Queue(TItem& item) { queue_.emplace(item.Order, item.Id); }
+
+void TPrefetcher::CapBodies(int64_t Max) {
+    std::lock_guard<std::mutex> lk(mutex_);
+    cap_ = Max;
+}
 
 void TPrefetcher::DropHash(TItem& item) {
     if (hasher_ && item.HashJob >= 0)

@@ -59,6 +59,10 @@ public:
             const std::string& Order = std::string(), bool Bulk = false, int64_t Published = -1,
             int64_t FallbackPublished = -1);
 
+    // Transfers started from now on refuse an answer of more than Max bytes
+    // (negative: any length) as one of a length the site did not publish.
+    void CapBodies(int64_t Max);
+
     // Blocks until the item's transfer has ended (success, or every attempt
     // failed), calling Tick about every 50 ms meanwhile. When the task is
     // cancelled meanwhile, every item still waiting ends with 5.
@@ -134,6 +138,7 @@ private:
     int bulkActive_ = 0;  // transfers of big bodies
     int pending_ = 0;
     bool answered_ = false;  // the server has answered at least one request
+    int64_t cap_ = -1;       // CapBodies
     std::unordered_map<int, int64_t> arrived_;  // by group
     bool stop_ = false;
     std::unique_ptr<TBodyHasher> hasher_;  // with HashBodies

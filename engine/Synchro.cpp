@@ -294,6 +294,12 @@ void TSyncTask::Run() {
             prefetch_ = std::make_unique<TPrefetcher>(Connections, [this] { return Cancelled(); });
         if (prefetch_ && (Manifest || ManifestCheck))
             prefetch_->HashBodies();
+        // The site's first index comes in while its manifest is being checked,
+        // before its published size is known: no bigger than a manifest may
+        // be (the manifest lists each index file too, and more besides), so a
+        // mirror cannot fill the disk with it meanwhile.
+        if (prefetch_ && ManifestCheck && !Manifest)
+            prefetch_->CapBodies(static_cast<int64_t>(kMaxManifestBytes));
         ResultCode = Code(SyncFolder(Source, Destination));
         // What was fetched ahead and never delivered goes with it.
         DropPrepared();
@@ -729,6 +735,8 @@ TSyncResult TSyncTask::AwaitManifest() {
     TTrustResult r = ManifestCheck->Wait([this] { return Cancelled(); });
     if (r == TTrustResult::Accepted) {
         Manifest = ManifestCheck->Manifest();
+        if (prefetch_)
+            prefetch_->CapBodies(-1);  // every later transfer knows its published size
         return TSyncResult::Ok;
     }
     if (Cancelled())

@@ -234,6 +234,22 @@ TEST_P(SignedPass, AnAnswerOfAnotherLengthIsRefusedBeforeItIsStored) {
     EXPECT_EQ(CountRequests(Requests(server.LogLines()), "/client/data/items.bin"), 3);
 }
 
+// The site's first index comes in while its manifest is being checked,
+// before its published size is known: an answer longer than any manifest may
+// be (which lists the index too) is refused at its headers, and nothing of it
+// stays in the folder.
+TEST_P(SignedPass, AFirstIndexLongerThanAnyManifestIsRefusedAtOnce) {
+    WriteTree(source, kTree);
+    Build();
+    const std::string index = Master() ? "index.midx" : "index.sync";
+    box.Write("site/client/" + index, std::string((16 << 20) + 1, 'x'));
+    TestServer server("http_server.py", {"--root", site, "--fault", "/client/" + index + "=hang:1"});
+    auto task = CheckedPass(server, key + ".pub");
+    EXPECT_EQ(task->ResultCode, 7);
+    EXPECT_EQ(task->ErrorInfo, server.Url() + "client/" + index);
+    EXPECT_TRUE(Snapshot(dest).empty());
+}
+
 TEST_P(SignedPass, FilesTheManifestListsBeyondTheIndexAreIgnoredButAnUnlistedFileIsRefused) {
     WriteTree(source, kTree);
     Build();
