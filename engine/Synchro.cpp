@@ -1166,17 +1166,20 @@ TSyncResult TSyncTask::DeliverAhead(TFolderRun& run, int Id, const std::string& 
 namespace {
 
 // Gives a file a time from the site. A file system that keeps coarser times
-// than the index (FAT 2 s, exFAT 10 ms, ext4 with small inodes 1 s) stores
+// than the index (exFAT 10 ms, ext4 with small inodes 1 s, FAT 2 s) stores
 // it rounded down, earlier than the site's, and every later pass would fetch
-// the file again: the time is then rounded up to the next 2 seconds.
+// the file again: the time is then rounded up to the file system's step, the
+// smallest of those that it keeps (a later build within the step looks no
+// newer than the copy, which a coarser rounding would widen).
 void SetSiteTime(const std::string& path, const FILETIME& time) {
-    if (!SetFileLastWriteTime(path, time))
-        return;
-    FILETIME stored;
-    if (!GetFileLastWriteTime(path, stored) || CompareFileTime(stored, time) >= 0)
-        return;
-    constexpr uint64_t kStep = 20000000;  // 2 s in 100-ns intervals
-    SetFileLastWriteTime(path, UInt64ToFileTime((FileTimeToUInt64(time) / kStep + 1) * kStep));
+    FILETIME want = time, stored;
+    for (uint64_t step : {uint64_t{0}, uint64_t{100000}, uint64_t{10000000}, uint64_t{20000000}}) {
+        if (step)  // 10 ms, 1 s, 2 s in 100-ns intervals
+            want = UInt64ToFileTime((FileTimeToUInt64(time) / step + 1) * step);
+        if (!SetFileLastWriteTime(path, want) || !GetFileLastWriteTime(path, stored) ||
+            CompareFileTime(stored, time) >= 0)
+            return;
+    }
 }
 
 } // namespace

@@ -409,23 +409,37 @@ TEST_P(SynchroItemTimes, AFileSystemOfCoarseTimesStaysCurrent) {
         ~Unmount() { sitefixture::Run({"/usr/bin/umount", at}); }
     } unmount{dest};
 
-    WriteTree(source, {{"readme.txt", "big enough to stay outside"}, {"maps/a.map", "map a"}, {"maps/b.map", "map b"}},
-              time(nullptr) - 3600);
-    for (const char* name : {"readme.txt", "maps/a.map", "maps/b.map"}) {
-        struct timespec times[2] = {{0, UTIME_OMIT}, {time(nullptr) - 3600, 500000000}};
-        ASSERT_EQ(utimensat(AT_FDCWD, (source + name).c_str(), times, 0), 0);
-    }
-    ASSERT_EQ(MakeSite(source, site, {"--cabinets", "--cab-limit", "10"}).Status, 0);
+    // Times with a fraction of a second, as a build's files have.
+    const time_t base = (time(nullptr) - 3600) & ~time_t{1};  // an even second
+    auto build = [&](const std::string& text, long nanoseconds) {
+        WriteTree(source, {{"readme.txt", "big enough to stay outside, " + text},
+                           {"maps/a.map", "map a"},
+                           {"maps/b.map", "map b " + text}});
+        for (const char* name : {"readme.txt", "maps/a.map", "maps/b.map"}) {
+            struct timespec times[2] = {{0, UTIME_OMIT}, {base + nanoseconds / 1000000000, nanoseconds % 1000000000}};
+            ASSERT_EQ(utimensat(AT_FDCWD, (source + name).c_str(), times, 0), 0);
+        }
+        ASSERT_EQ(MakeSite(source, site, {"--cabinets", "--cab-limit", "10"}).Status, 0);
+    };
+    build("v1", 300000000);
     TestServer server("http_server.py", {"--root", site});
     std::vector<TNote> notes;
     ASSERT_EQ(RunPass(server.Url() + "client/", dest, notes)->ResultCode, 0);
-    EXPECT_EQ(testsupport::ReadFile(dest + "maps/b.map"), "map b");
+    EXPECT_EQ(testsupport::ReadFile(dest + "maps/b.map"), "map b v1");
 
     server.LogLines();
     notes.clear();
     ASSERT_EQ(RunPass(server.Url() + "client/", dest, notes)->ResultCode, 0);
     for (const auto& r : Requests(server.LogLines()))
         EXPECT_NE(r.find("/index."), std::string::npos) << r;
+
+    // A build 1.2 s later: newer than the whole second the copies were
+    // rounded up to, so it comes.
+    build("v2", 1500000000);
+    notes.clear();
+    ASSERT_EQ(RunPass(server.Url() + "client/", dest, notes)->ResultCode, 0);
+    EXPECT_EQ(testsupport::ReadFile(dest + "readme.txt"), "big enough to stay outside, v2");
+    EXPECT_EQ(testsupport::ReadFile(dest + "maps/b.map"), "map b v2");
 }
 
 TEST_F(SynchroTest, FileFailingThreeTimesEndsWithSix) {
