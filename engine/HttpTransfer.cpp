@@ -202,6 +202,9 @@ void THttpTransfer::FindPartial() {
     if (lines.size() != 4 || lines[0] != "kvpart" || lines[1] != url_ || lines[2].empty() ||
         !ParseDecimal(lines[3], fullLength) || fullLength < kResumeMinBytes)
         return;
+    // Of a length the answer may not have (Expect, Cap): not worth asking for.
+    if ((expected_ != kSizeUnknown && fullLength != expected_) || (cap_ >= 0 && fullLength > cap_))
+        return;
     struct stat st;
     if (lstat(partPath_.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0 || st.st_size >= fullLength)
         return;
@@ -370,7 +373,8 @@ bool THttpTransfer::OpenResumed() {
     int32_t length = -1;
     if (!ParseContentRange(HeaderValue("content-range"), first, last, full) || first != resumeFrom_ ||
         full != resumeTotal_ || last != full - 1 || !ParseDecimal(HeaderValue("content-length"), length) ||
-        length != last - first + 1 || (expected_ != kSizeUnknown && full != expected_))
+        length != last - first + 1 || (expected_ != kSizeUnknown && full != expected_) ||
+        (cap_ >= 0 && full > cap_))
         return false;
     // Of the same version of the file: a server (or a cache before it) that
     // serves ranges but ignores If-Range would glue two versions together.

@@ -102,6 +102,19 @@ TEST_F(ResumeTest, APartialBodyBeingWrittenIsLeftToItsTransfer) {
     EXPECT_FALSE(Exists(info_));
 }
 
+// A cap on the length of answers (while a site's manifest is checked) holds
+// for the rest of a partial body too: a longer one is not continued.
+TEST_F(ResumeTest, ACappedPrefetcherDoesNotContinueALongerPartialBody) {
+    CutOnce();
+    TPrefetcher pf(1, {});
+    pf.CapBodies(2 << 20);
+    int id = pf.Add(Url(), target_, 1, -1);
+    pf.Wait(id, {});
+    EXPECT_TRUE(pf.State(id).Unpublished);
+    EXPECT_TRUE(Ranges().empty());
+    EXPECT_FALSE(Exists(target_));
+}
+
 TEST_F(ResumeTest, ProgressCountsThePartialBodyAsDone) {
     CutOnce();
     int32_t firstDone = -1, lastDone = -1, lastTotal = -1;
