@@ -113,6 +113,10 @@ void DeleteLocalFile(const std::string& path) {
         CaseCacheRemoved(path);
 }
 
+// The longest answer taken for a site's first index before its manifest is
+// known: a master index of well over a million files.
+constexpr int64_t kMaxIndexBeforeManifest = 64ll << 20;
+
 // Items fetched ahead of the one being delivered, and the subfolders whose
 // index files are fetched ahead of their turn.
 constexpr int kItemsAheadPerConnection = 4;
@@ -295,11 +299,10 @@ void TSyncTask::Run() {
         if (prefetch_ && (Manifest || ManifestCheck))
             prefetch_->HashBodies();
         // The site's first index comes in while its manifest is being checked,
-        // before its published size is known: no bigger than a manifest may
-        // be (the manifest lists each index file too, and more besides), so a
-        // mirror cannot fill the disk with it meanwhile.
+        // before its published size is known: a mirror may not fill the disk
+        // with it meanwhile.
         if (prefetch_ && ManifestCheck && !Manifest)
-            prefetch_->CapBodies(static_cast<int64_t>(kMaxManifestBytes));
+            prefetch_->CapBodies(kMaxIndexBeforeManifest);
         ResultCode = Code(SyncFolder(Source, Destination));
         // What was fetched ahead and never delivered goes with it.
         DropPrepared();

@@ -235,14 +235,14 @@ TEST_P(SignedPass, AnAnswerOfAnotherLengthIsRefusedBeforeItIsStored) {
 }
 
 // The site's first index comes in while its manifest is being checked,
-// before its published size is known: an answer longer than any manifest may
-// be (which lists the index too) is refused at its headers, and nothing of it
-// stays in the folder.
-TEST_P(SignedPass, AFirstIndexLongerThanAnyManifestIsRefusedAtOnce) {
+// before its published size is known: an answer longer than any index of a
+// real site (64 MiB) is refused at its headers, and nothing of it stays in
+// the folder.
+TEST_P(SignedPass, AFirstIndexLongerThanAnyRealOneIsRefusedAtOnce) {
     WriteTree(source, kTree);
     Build();
     const std::string index = Master() ? "index.midx" : "index.sync";
-    box.Write("site/client/" + index, std::string((16 << 20) + 1, 'x'));
+    fs::resize_file(site + "client/" + index, (64 << 20) + 1);  // of zeros, sparse
     TestServer server("http_server.py", {"--root", site, "--fault", "/client/" + index + "=hang:1"});
     auto task = CheckedPass(server, key + ".pub");
     EXPECT_EQ(task->ResultCode, 7);
