@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <unordered_set>
 
 #include "platform/CasePath.h"
 #include "platform/FileAttributes.h"
@@ -256,10 +257,18 @@ int64_t CompareFolder(const std::string& Folder, const std::string& Prefix, TFol
         std::vector<TFolderItem> items;
         // Only the items the index does not list need their attributes.
         ListFolder(folder + rel, items, true, TItemAttributes::FolderOnly);  // an error ends this folder's listing
+        // Names spelled exactly as here: an entry whose own spelling is
+        // among them is that item's, and another spelling of the same name
+        // beside it is a stray copy, compared and fetched for ever (the
+        // fetch writes the site's spelling), which goes as an unlisted one.
+        std::unordered_set<std::string> spelled;
+        spelled.reserve(items.size());
+        for (const TFolderItem& item : items)
+            spelled.insert(rel + item.Name);
         for (const TFolderItem& item : items) {
             const std::string local = rel + item.Name;
             TFolderIndexEntry* entry = nullptr;
-            if (Index->Find(local, entry)) {
+            if (Index->Find(local, entry) && (entry->Name == local || !spelled.count(entry->Name))) {
                 entry->Seen = true;
                 if (item.IsDirectory()) {
                     if (entry->Kind == ikFile) {

@@ -114,6 +114,35 @@ TEST_P(SynchroFormats, LocalNamesThatDifferInCaseAreReplacedInPlace) {
     EXPECT_EQ(fetched, (std::vector<std::string>{dest + "Data/Items.TXT", dest + "MAPS/pack1.cab"}));
 }
 
+// A stray second spelling beside the site's own (a copy restored from
+// elsewhere): it goes as an unlisted item would, instead of being compared
+// and its file fetched again on every pass (the fetch writes the site's
+// spelling, the stray one stays old).
+TEST_P(SynchroFormats, AStraySecondSpellingBesideTheSitesGoes) {
+    WriteTree(source, {{"readme.txt", "read me"}, {"data/items.txt", "items"}, {"maps/a.map", "map a"}});
+    std::vector<std::string> opts = {"--cabinets", "--cab-limit", "6"};
+    if (GetParam())
+        opts.push_back("--master");
+    ASSERT_EQ(MakeSite(source, site, opts).Status, 0);
+    TestServer server("http_server.py", {"--root", site});
+    std::vector<TNote> notes;
+    ASSERT_EQ(RunPass(server.Url() + "client/", dest, notes)->ResultCode, 0);
+    WriteTree(dest, {{"README.TXT", "old"}, {"data/ITEMS.txt", "old"}, {"maps/A.MAP", "old"}, {"DATA/junk.txt", "j"}},
+              946684800);
+
+    for (int pass = 0; pass < 2; ++pass) {
+        SCOPED_TRACE(pass);
+        server.LogLines();
+        notes.clear();
+        ASSERT_EQ(RunPass(server.Url() + "client/", dest, notes)->ResultCode, 0);
+        EXPECT_EQ(sitefixture::TreeNames(dest),
+                  (std::vector<std::string>{"data/items.txt", "maps/a.map", "readme.txt"}));
+        for (const auto& r : Requests(server.LogLines()))
+            EXPECT_NE(r.find("/index."), std::string::npos) << r;
+    }
+    EXPECT_EQ(testsupport::ReadFile(dest + "readme.txt"), "read me");
+}
+
 TEST_P(SynchroFormats, NamesThatAUrlMustEscapeArrive) {
     // Blanks, URL delimiters and UTF-8 letters in file and folder names; the
     // small files travel in cabinets inside an awkwardly named folder.
