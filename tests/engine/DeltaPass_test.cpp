@@ -191,9 +191,12 @@ TEST_P(DeltaPass, AServerThatTakesOneRangeARequestGivesTheChangedBlocks) {
     EXPECT_TRUE(ReadFile(dest + kPack) == v2);
     EXPECT_EQ(ListFiles(dest), std::vector<std::string>{kPack});
     // The three edits first as one request, answered whole and cut short,
-    // then one range a request.
-    EXPECT_EQ(StatusesOf(Requests(server.LogLines()), "/client/" + kPack),
-              (std::vector<std::string>{"200", "206", "206", "206"}));
+    // then one range a request. (The server may log the answer cut short
+    // after the ranges that followed it, on a loaded machine: counted, not
+    // ordered.)
+    auto statuses = StatusesOf(Requests(server.LogLines()), "/client/" + kPack);
+    std::sort(statuses.begin(), statuses.end());
+    EXPECT_EQ(statuses, (std::vector<std::string>{"200", "206", "206", "206"}));
     EXPECT_EQ(sync->DeltaFileBytes, static_cast<int64_t>(kBig));
     EXPECT_LT(sync->DeltaLineBytes, 256 * 1024);
     EXPECT_EQ(Fetched(), std::vector<std::string>{kPack});
