@@ -203,7 +203,7 @@ void THttpTransfer::FindPartial() {
         !ParseDecimal(lines[3], fullLength) || fullLength < kResumeMinBytes)
         return;
     // Of a length the answer may not have (Expect, Cap): not worth asking for.
-    if ((expected_ != kSizeUnknown && fullLength != expected_) || (cap_ >= 0 && fullLength > cap_))
+    if (LengthRefused(fullLength))
         return;
     struct stat st;
     if (lstat(partPath_.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0 || st.st_size >= fullLength)
@@ -355,7 +355,7 @@ bool THttpTransfer::ResponseArrived() {
         result = 1;
         return false;
     }
-    if ((expected_ != kSizeUnknown && t != expected_) || (cap_ >= 0 && t > cap_)) {
+    if (LengthRefused(t)) {
         // Not the file the site published: nothing of it is stored.
         unpublished_ = true;
         result = 6;
@@ -373,8 +373,7 @@ bool THttpTransfer::OpenResumed() {
     int32_t length = -1;
     if (!ParseContentRange(HeaderValue("content-range"), first, last, full) || first != resumeFrom_ ||
         full != resumeTotal_ || last != full - 1 || !ParseDecimal(HeaderValue("content-length"), length) ||
-        length != last - first + 1 || (expected_ != kSizeUnknown && full != expected_) ||
-        (cap_ >= 0 && full > cap_))
+        length != last - first + 1 || LengthRefused(full))
         return false;
     // Of the same version of the file: a server (or a cache before it) that
     // serves ranges but ignores If-Range would glue two versions together.
@@ -603,7 +602,7 @@ int32_t THttpTransfer::Finish(CURLcode rc) {
     }
     // A body cut short (or stopped) keeps what arrived for the next attempt;
     // anything else that failed is no start to build on.
-    keepPart_ = (r == 5 || r == 6) && !unpublished_;
+    keepPart_ = r == 5 || r == 6;
     if (r != 0)
         Discard();
     return r;

@@ -139,6 +139,10 @@ private:
     bool OpenResumed();     // a 206 that continues the partial body
     bool OpenBody();        // a 200: a partial file or a temporary one
     void FindPartial();     // in Setup: a partial body to continue
+    // True when a body of this length may not be taken (Expect, Cap).
+    bool LengthRefused(int64_t Length) const {
+        return (expected_ != kSizeUnknown && Length != expected_) || (cap_ >= 0 && Length > cap_);
+    }
     // Takes the partial body's lock (creating the file when missing): false
     // when another transfer (of another process: two updates of one folder)
     // holds it, whose body this one then leaves alone.

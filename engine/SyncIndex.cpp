@@ -257,18 +257,22 @@ int64_t CompareFolder(const std::string& Folder, const std::string& Prefix, TFol
         std::vector<TFolderItem> items;
         // Only the items the index does not list need their attributes.
         ListFolder(folder + rel, items, true, TItemAttributes::FolderOnly);  // an error ends this folder's listing
-        // Names spelled exactly as here: an entry whose own spelling is
-        // among them is that item's, and another spelling of the same name
-        // beside it is a stray copy, compared and fetched for ever (the
-        // fetch writes the site's spelling), which goes as an unlisted one.
+        // An item whose name differs in case from its entry's is that entry's
+        // copy, unless the entry's own spelling lies beside it: then it is a
+        // stray copy, compared and fetched for ever (the fetch writes the
+        // site's spelling), which goes as an unlisted one. The names are
+        // gathered only when such an item is met.
         std::unordered_set<std::string> spelled;
-        spelled.reserve(items.size());
-        for (const TFolderItem& item : items)
-            spelled.insert(rel + item.Name);
+        auto strayBeside = [&](const std::string& exact) {
+            if (spelled.empty())
+                for (const TFolderItem& item : items)
+                    spelled.insert(rel + item.Name);
+            return spelled.count(exact) != 0;
+        };
         for (const TFolderItem& item : items) {
             const std::string local = rel + item.Name;
             TFolderIndexEntry* entry = nullptr;
-            if (Index->Find(local, entry) && (entry->Name == local || !spelled.count(entry->Name))) {
+            if (Index->Find(local, entry) && (entry->Name == local || !strayBeside(entry->Name))) {
                 entry->Seen = true;
                 if (item.IsDirectory()) {
                     if (entry->Kind == ikFile) {

@@ -151,9 +151,6 @@ bool IsBulk(TFolderIndex* index, const std::string& rel) {
     return index && index->Find(UrlFileName(ToLocalSeparators(rel)), entry) && entry && entry->Size >= kBulkBytes;
 }
 
-// A folder's index files fetched through the prefetcher: "index.midx", else
-// "index.sync", each tried once, their bytes counted nowhere. FolderOrder:
-// the folder's place in the pass.
 // With a signed site's manifest, the length it published for a file (an
 // answer of another length is refused before it is stored); none known
 // without one.
@@ -165,6 +162,9 @@ int64_t PublishedSize(const TSiteManifest* manifest, const std::string& url) {
     return e ? e->Size : kSizeUnpublished;
 }
 
+// A folder's index files fetched through the prefetcher: "index.midx", else
+// "index.sync", each tried once, their bytes counted nowhere. FolderOrder:
+// the folder's place in the pass; manifest: the site's, when it is known.
 int AddIndexFetch(TPrefetcher& pf, const std::string& url, const std::string& folder, const std::string& FolderOrder,
                   const TSiteManifest* manifest) {
     return pf.Add(url + "index.midx", folder + "index.midx", 1, -1, url + "index.sync", folder + "index.sync",

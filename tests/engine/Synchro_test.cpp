@@ -48,15 +48,20 @@ const std::map<std::string, std::string> kTree = {
 };
 
 // Both index formats: an "index.sync" per folder, or one "index.midx".
-class SynchroFormats : public SynchroTest, public ::testing::WithParamInterface<bool> {};
+class SynchroFormats : public SynchroTest, public ::testing::WithParamInterface<bool> {
+protected:
+    // Builds the site from source in this test's format.
+    int BuildSite(std::vector<std::string> options = {}) {
+        if (GetParam())
+            options.push_back("--master");
+        return MakeSite(source, site, options).Status;
+    }
+};
 
 TEST_P(SynchroFormats, FreshSyncThenSecondPassDownloadsNothing) {
     WriteTree(source, kTree);
     fs::create_directories(source + "empty");
-    std::vector<std::string> opts;
-    if (GetParam())
-        opts.push_back("--master");
-    ASSERT_EQ(MakeSite(source, site, opts).Status, 0);
+    ASSERT_EQ(BuildSite(), 0);
     TestServer server("http_server.py", {"--root", site});
 
     std::vector<TNote> notes;
@@ -92,10 +97,7 @@ TEST_P(SynchroFormats, FreshSyncThenSecondPassDownloadsNothing) {
 
 TEST_P(SynchroFormats, LocalNamesThatDifferInCaseAreReplacedInPlace) {
     WriteTree(source, {{"data/items.txt", "new items"}, {"maps/a.map", "new a"}, {"maps/b.map", "new b"}});
-    std::vector<std::string> opts = {"--cabinets", "--cab-limit", "100"};
-    if (GetParam())
-        opts.push_back("--master");
-    ASSERT_EQ(MakeSite(source, site, opts).Status, 0);
+    ASSERT_EQ(BuildSite({"--cabinets", "--cab-limit", "100"}), 0);
     TestServer server("http_server.py", {"--root", site});
     // An older copy of the client, written by a system that ignores case.
     WriteTree(dest, {{"Data/Items.TXT", "old items"}, {"MAPS/A.MAP", "old a"}}, 946684800);
@@ -120,10 +122,7 @@ TEST_P(SynchroFormats, LocalNamesThatDifferInCaseAreReplacedInPlace) {
 // spelling, the stray one stays old).
 TEST_P(SynchroFormats, AStraySecondSpellingBesideTheSitesGoes) {
     WriteTree(source, {{"readme.txt", "read me"}, {"data/items.txt", "items"}, {"maps/a.map", "map a"}});
-    std::vector<std::string> opts = {"--cabinets", "--cab-limit", "6"};
-    if (GetParam())
-        opts.push_back("--master");
-    ASSERT_EQ(MakeSite(source, site, opts).Status, 0);
+    ASSERT_EQ(BuildSite({"--cabinets", "--cab-limit", "6"}), 0);
     TestServer server("http_server.py", {"--root", site});
     std::vector<TNote> notes;
     ASSERT_EQ(RunPass(server.Url() + "client/", dest, notes)->ResultCode, 0);
@@ -154,10 +153,7 @@ TEST_P(SynchroFormats, NamesThatAUrlMustEscapeArrive) {
         {"my maps #1/big one.dat", "too big for a cabinet"},
     };
     WriteTree(source, tree);
-    std::vector<std::string> opts = {"--cabinets", "--cab-limit", "1"};
-    if (GetParam())
-        opts.push_back("--master");
-    ASSERT_EQ(MakeSite(source, site, opts).Status, 0);
+    ASSERT_EQ(BuildSite({"--cabinets", "--cab-limit", "1"}), 0);
     ASSERT_TRUE(testsupport::Exists(site + "client/my maps #1/pack1.cab"));
     TestServer server("http_server.py", {"--root", site});
 
@@ -195,10 +191,7 @@ TEST_P(SynchroFormats, NamesThatAUrlMustEscapeArrive) {
 
 TEST_P(SynchroFormats, LocalItemsInAnotherCaseOrOfAnotherTypeMakeWay) {
     WriteTree(source, {{"data/items.txt", "items"}, {"textures/wall.tex", "wall"}, {"readme.txt", "read me"}});
-    std::vector<std::string> opts;
-    if (GetParam())
-        opts.push_back("--master");
-    ASSERT_EQ(MakeSite(source, site, opts).Status, 0);
+    ASSERT_EQ(BuildSite(), 0);
     TestServer server("http_server.py", {"--root", site});
     // Written by a system that ignores case: the site's folder "textures" is
     // a file here, its file "readme.txt" a folder, and "Data" holds what the

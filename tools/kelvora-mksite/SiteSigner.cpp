@@ -59,6 +59,13 @@ void WriteNewFile(const std::string& path, const std::string& bytes, mode_t mode
     }
 }
 
+// The path of a folder, ending with "/".
+std::string AsFolder(std::string path) {
+    if (path.empty() || path.back() != '/')
+        path += '/';
+    return path;
+}
+
 std::string ReadWhole(const std::string& path, size_t limit) {
     std::ifstream in(path, std::ios::binary);
     if (!in)
@@ -124,9 +131,7 @@ void GenerateKeyFiles(const std::string& keyFile) {
 }
 
 bool DropManifest(const std::string& siteIn) {
-    std::string site = siteIn;
-    if (site.empty() || site.back() != '/')
-        site += '/';
+    const std::string site = AsFolder(siteIn);
     // The signature first: a client never sees a signature without its manifest.
     bool had = ::unlink((site + kSignatureName).c_str()) == 0;
     had = (::unlink((site + kManifestName).c_str()) == 0) || had;
@@ -152,12 +157,8 @@ void CheckSigningKey(const std::string& keyFile, const std::string& source) {
 SignedManifest PrepareManifest(const SignOptions& o, const std::string& treeIn) {
     if (o.ValidSeconds <= 0)
         throw std::runtime_error("the manifest must stay valid for some time");
-    std::string site = o.Site;
-    if (site.empty() || site.back() != '/')
-        site += '/';
-    std::string tree = treeIn;
-    if (tree.empty() || tree.back() != '/')
-        tree += '/';
+    const std::string site = AsFolder(o.Site);
+    const std::string tree = AsFolder(treeIn);
     SignedManifest out;
     SignReport& report = out.Report;
 
@@ -189,9 +190,7 @@ SignedManifest PrepareManifest(const SignOptions& o, const std::string& treeIn) 
 }
 
 void PublishManifest(const std::string& siteIn, const SignedManifest& m) {
-    std::string site = siteIn;
-    if (site.empty() || site.back() != '/')
-        site += '/';
+    const std::string site = AsFolder(siteIn);
     // The manifest first: between the two renames a client sees a new manifest
     // with the old signature, which it refuses and fetches again later.
     WriteFileAtomically(site + kManifestName, m.Text);
