@@ -231,7 +231,14 @@ TEST_P(SignedPass, AnAnswerOfAnotherLengthIsRefusedBeforeItIsStored) {
     std::string message = SyncErrorMessage(task->ResultCode, task->ErrorInfo);
     EXPECT_NE(message.find("did not match what the update site published"), std::string::npos) << message;
     EXPECT_EQ(Snapshot(dest), installed);  // no temporary file either
-    EXPECT_EQ(CountRequests(Requests(server.LogLines()), "/client/data/items.bin"), 3);
+    // The server logs an answer the client left as it notices: counted once
+    // all three have been logged.
+    int asked = 0;
+    testsupport::WaitFor([&] {
+        asked += CountRequests(Requests(server.LogLines()), "/client/data/items.bin");
+        return asked >= 3;
+    });
+    EXPECT_EQ(asked, 3);
 }
 
 // The site's first index comes in while its manifest is being checked,
