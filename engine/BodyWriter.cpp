@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <unistd.h>
 
+#include "engine/Crypto.h"
+
 namespace {
 // Buffers kept for reuse: enough for the chunks of a few bodies in flight.
 constexpr size_t kMaxSpare = 8;
@@ -10,21 +12,34 @@ constexpr size_t kMaxSpare = 8;
 constexpr size_t kChunkBytes = 256 * 1024;
 }
 
-TBodyWriter::TBodyWriter() : thread_([this] { Loop(); }) {}
+TBodyWriter::TBodyWriter() {
+    for (TLane& lane : lanes_)
+        lane.Thread = std::thread([this, &lane] { Loop(lane); });
+}
 
 TBodyWriter::~TBodyWriter() {
     {
         std::lock_guard<std::mutex> lk(mutex_);
         stop_ = true;
     }
-    work_.notify_all();
-    thread_.join();
+    for (TLane& lane : lanes_) {
+        lane.Work.notify_all();
+        lane.Thread.join();
+    }
 }
 
-int TBodyWriter::Begin(int Fd) {
+int TBodyWriter::Begin(int Fd, TSha256* Sha) {
     std::lock_guard<std::mutex> lk(mutex_);
     int job = nextJob_++;
-    jobs_.emplace(job, TJob{Fd});
+    // The lane with the fewest bodies open.
+    int open[kLanes] = {};
+    for (auto& [id, other] : jobs_)
+        ++open[other.Lane];
+    int lane = 0;
+    for (int i = 1; i < kLanes; ++i)
+        if (open[i] < open[lane])
+            lane = i;
+    jobs_.emplace(job, TJob{Fd, Sha, lane});
     return job;
 }
 
@@ -48,8 +63,9 @@ bool TBodyWriter::Put(int Job, const char* Data, size_t N) {
         queuedBytes_ += N;
         // Small pieces of one body in a row (what one turn of the receiving
         // loop brings) go into one chunk: one write for many.
-        if (!queue_.empty() && queue_.back().Job == Job && queue_.back().Data.size() + N <= kChunkBytes) {
-            queue_.back().Data.insert(queue_.back().Data.end(), Data, Data + N);
+        std::deque<TChunk>& queue = lanes_[job.Lane].Queue;
+        if (!queue.empty() && queue.back().Job == Job && queue.back().Data.size() + N <= kChunkBytes) {
+            queue.back().Data.insert(queue.back().Data.end(), Data, Data + N);
             return true;
         }
         ++job.Queued;
@@ -60,11 +76,13 @@ bool TBodyWriter::Put(int Job, const char* Data, size_t N) {
     }
     buffer.reserve(kChunkBytes);
     buffer.assign(Data, Data + N);  // outside the lock: the writes go on meanwhile
+    TLane* lane;
     {
         std::lock_guard<std::mutex> lk(mutex_);
-        queue_.push_back(TChunk{Job, fd, std::move(buffer)});
+        lane = &lanes_[jobs_[Job].Lane];
+        lane->Queue.push_back(TChunk{Job, fd, std::move(buffer)});
     }
-    work_.notify_one();
+    lane->Work.notify_one();
     return true;
 }
 
@@ -93,15 +111,16 @@ bool TBodyWriter::End(int Job) {
     return ok;
 }
 
-void TBodyWriter::Loop() {
+void TBodyWriter::Loop(TLane& Lane) {
     std::unique_lock<std::mutex> lk(mutex_);
     for (;;) {
-        work_.wait(lk, [this] { return stop_ || !queue_.empty(); });
-        if (queue_.empty())
+        Lane.Work.wait(lk, [&] { return stop_ || !Lane.Queue.empty(); });
+        if (Lane.Queue.empty())
             return;  // stopping, and nothing is left to write
-        TChunk chunk = std::move(queue_.front());
-        queue_.pop_front();
+        TChunk chunk = std::move(Lane.Queue.front());
+        Lane.Queue.pop_front();
         bool failed = jobs_[chunk.Job].Failed;
+        TSha256* sha = jobs_[chunk.Job].Sha;
         lk.unlock();
         // After a failed write the rest of that body is dropped.
         size_t off = 0;
@@ -113,6 +132,14 @@ void TBodyWriter::Loop() {
                 failed = true;
             else
                 off += static_cast<size_t>(w);
+        }
+        // Pieces are written, and so hashed, in the order they were put.
+        if (!failed && sha) {
+            try {
+                sha->Update(chunk.Data.data(), chunk.Data.size());
+            } catch (...) {
+                failed = true;
+            }
         }
         lk.lock();
         TJob& job = jobs_[chunk.Job];

@@ -1,10 +1,12 @@
 #pragma once
-// Writes the bodies of big transfers on a thread of its own. On a fast line
+// Writes the bodies of big transfers on threads of their own. On a fast line
 // the thread that receives every connection's data spent as much time
 // copying it into the page cache as receiving it; with the writes here, the
-// two run side by side. One queue and one thread keep each body's writes in
-// the order they were put; the bytes waiting are bounded (Put waits for
-// room). Engine-internal.
+// two run side by side. Each body goes to one of two lanes, a queue and a
+// thread each, which keeps its writes in the order they were put; two bodies
+// streaming at once (hashed as well as written, for a signed site) are
+// written side by side. The bytes waiting are bounded, for all lanes
+// together (Put waits for room). Engine-internal.
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -13,6 +15,8 @@
 #include <thread>
 #include <unordered_map>
 #include <vector>
+
+class TSha256;
 
 class TBodyWriter {
 public:
@@ -23,8 +27,10 @@ public:
     TBodyWriter& operator=(const TBodyWriter&) = delete;
 
     // A body to be written to Fd at its current offset, which stays open
-    // until End. Returns the job's number.
-    int Begin(int Fd);
+    // until End. With Sha, each piece is also hashed into it once written
+    // (the body's bytes are in memory here: nothing is read back); Sha is
+    // the writer's until End. Returns the job's number.
+    int Begin(int Fd, TSha256* Sha = nullptr);
     // Queues a copy of the bytes (pieces of one body put in a row share a
     // write, up to 256 KiB). False when an earlier write of the job has
     // failed (a full disk, a file-size limit): the body is lost. Waits for
@@ -51,15 +57,22 @@ private:
     };
     struct TJob {
         int Fd;
+        TSha256* Sha = nullptr;
+        int Lane = 0;
         int Queued = 0;
         bool Failed = false;
     };
-    void Loop();
+    struct TLane {
+        std::condition_variable Work;  // a chunk was queued, or stop
+        std::deque<TChunk> Queue;
+        std::thread Thread;
+    };
+    static constexpr int kLanes = 2;
+    void Loop(TLane& Lane);
 
     std::mutex mutex_;
-    std::condition_variable work_;   // a chunk was queued, or stop
     std::condition_variable done_;   // a chunk was written
-    std::deque<TChunk> queue_;
+    TLane lanes_[kLanes];
     std::vector<std::vector<char>> spare_;  // buffers of written chunks, for reuse
     std::unordered_map<int, TJob> jobs_;
     size_t queuedBytes_ = 0;
@@ -67,5 +80,4 @@ private:
     std::function<void()> wake_;
     int nextJob_ = 0;
     bool stop_ = false;
-    std::thread thread_;
 };

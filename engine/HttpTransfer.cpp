@@ -363,7 +363,13 @@ bool THttpTransfer::ResponseArrived() {
     }
     total = t;
     done = 0;
-    return OpenBody();
+    if (!OpenBody())
+        return false;
+    // A body from its first byte can be hashed as it streams in: a small one
+    // here, a big one by the body writer once its pieces are written.
+    if (hashSmall_ && (total <= kHashAsWrittenMaxBytes || (writer_ && total >= kWriteBehindMinBytes)))
+        sha_ = std::make_unique<TSha256>();
+    return true;
 }
 
 bool THttpTransfer::OpenResumed() {
@@ -456,8 +462,6 @@ bool THttpTransfer::OpenBody() {
         result = 3;
         return false;
     }
-    if (hashSmall_ && total <= kHashAsWrittenMaxBytes)
-        sha_ = std::make_unique<TSha256>();
     opened = true;
     return true;
 }
@@ -521,17 +525,21 @@ size_t THttpTransfer::Body(const char* data, size_t n) {
         result = 3;
         return 0;
     }
-    if (sha_)
-        sha_->Update(data, take);
+    if (sha_ && writeJob_ < 0)
+        sha_->Update(data, take);  // not written behind: hashed here
     done += static_cast<int32_t>(take);
     return n;
 }
 
-bool THttpTransfer::WritesBehind() const { return writer_ && total >= kWriteBehindMinBytes; }
+// A body hashed by reading it back (resumed, or of a middle size) is written
+// at once: the hasher reads what the file holds.
+bool THttpTransfer::WritesBehind() const {
+    return writer_ && total >= kWriteBehindMinBytes && (!hashSmall_ || sha_);
+}
 
 bool THttpTransfer::WriteBody(const char* data, size_t n) {
     if (writeJob_ < 0 && WritesBehind())
-        writeJob_ = writer_->Begin(fd_);
+        writeJob_ = writer_->Begin(fd_, sha_.get());
     if (writeJob_ >= 0)
         return writer_->Put(writeJob_, data, n);
     size_t off = 0;

@@ -48,8 +48,9 @@ class TBodyWriter;
 class TSha256;
 
 // Bodies of at most this size are hashed as they are written, when the
-// transfer is asked to (HashAsWritten); bigger ones are read back by the
-// body hasher, on a thread of its own.
+// transfer is asked to (HashAsWritten), and so are those the body writer
+// writes (its thread hashes them); the rest are read back by the body
+// hasher, on a thread of its own.
 constexpr int32_t kHashAsWrittenMaxBytes = 256 * 1024;
 
 // Bodies of this size or more go to the body writer, when the transfer has
@@ -82,9 +83,9 @@ public:
     // time they may come in.
     bool RateHeld() const { return rate_ == TRate::Held; }
     std::chrono::steady_clock::time_point RateUntil() const { return rateUntil_; }
-    // A body of at most kHashAsWrittenMaxBytes that this transfer fetches
-    // from its first byte (not a resumed one) is hashed as it is written: no
-    // other thread reads it back.
+    // A body of at most kHashAsWrittenMaxBytes, or one the writer writes
+    // behind, that this transfer fetches from its first byte (not a resumed
+    // one) is hashed as it is written: no other thread reads it back.
     void HashAsWritten() { hashSmall_ = true; }
     // The length the site published for the body (a signed site's manifest
     // lists it), or kSizeUnpublished: an answer of another length is refused

@@ -166,8 +166,7 @@ bool TPrefetcher::StartWaiting() {
         DropHash(item);
         if (hasher_)
             item.Transfer->HashAsWritten();
-        else
-            item.Transfer->WriteBehind(writer_.get());
+        item.Transfer->WriteBehind(writer_.get());
         item.Transfer->PauseInto(&pausedEasy_);
         item.Transfer->Expect(item.OnFallback ? item.FallbackPublished : item.Published);
         item.Transfer->Cap(cap_);

@@ -1,5 +1,5 @@
-// Big bodies written on a thread of their own: several bodies at once, each
-// in its order and whole, more bytes than the writer holds at a time, a
+// Big bodies written on threads of their own: several bodies at once, each
+// in its order, whole and hashed as written, more bytes than the writer holds at a time, a
 // write that fails, and a transfer that pauses while the writer is full.
 #include <gtest/gtest.h>
 
@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "engine/BodyWriter.h"
+#include "engine/Crypto.h"
 #include "engine/HttpTransfer.h"
 #include "engine/URL2File.h"
 #include "tests/support/Sandbox.h"
@@ -26,11 +27,12 @@ struct TTwoBodies {
     std::string Bodies[2];
     int Fds[2] = {-1, -1}, Jobs[2] = {-1, -1};
     size_t Done[2] = {0, 0};
+    TSha256 Sha[2];  // each body hashed as the writer writes it
 
     TTwoBodies(std::string first, std::string second) : Bodies{std::move(first), std::move(second)} {
         for (int b = 0; b < 2; ++b) {
             Fds[b] = open(Path(b).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            Jobs[b] = Writer.Begin(Fds[b]);
+            Jobs[b] = Writer.Begin(Fds[b], &Sha[b]);
         }
     }
     std::string Path(int b) const { return Dir.Path() + "body" + std::to_string(b); }
@@ -41,12 +43,13 @@ struct TTwoBodies {
         ASSERT_TRUE(Writer.Put(Jobs[b], Bodies[b].data() + Done[b], n));
         Done[b] += n;
     }
-    // Ends both jobs and checks both files.
+    // Ends both jobs and checks both files and their hashes.
     void ExpectWhole() {
         for (int b = 0; b < 2; ++b) {
             EXPECT_TRUE(Writer.End(Jobs[b]));
             close(Fds[b]);
             EXPECT_TRUE(testsupport::ReadFile(Path(b)) == Bodies[b]) << "body " << b;
+            EXPECT_EQ(Sha[b].Hex(), Sha256Hex(Bodies[b].data(), Bodies[b].size())) << "body " << b;
         }
     }
 };

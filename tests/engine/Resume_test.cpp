@@ -259,9 +259,10 @@ TEST_F(ResumeTest, PrefetcherDigestCoversTheWholeBody) {
     }
 }
 
-// Small bodies are hashed as they are written, bigger ones read back: the
-// digest is the body's on both sides of the bound, and a retried small body's
-// digest holds nothing of the attempt that was cut.
+// Small bodies are hashed as they are written, bigger ones read back, and
+// those the body writer writes hashed by it: the digest is the body's on both
+// sides of each bound, and a retried small body's digest holds nothing of the
+// attempt that was cut.
 TEST_F(ResumeTest, PrefetcherDigestOfSmallAndBigBodies) {
     struct TCase {
         const char* name;
@@ -272,6 +273,8 @@ TEST_F(ResumeTest, PrefetcherDigestOfSmallAndBigBodies) {
         {"one byte", 1, nullptr},
         {"at the bound", kHashAsWrittenMaxBytes, nullptr},
         {"one byte over", kHashAsWrittenMaxBytes + 1, nullptr},
+        {"below the writer's bound", kWriteBehindMinBytes - 1, nullptr},
+        {"written behind", kWriteBehindMinBytes + 3, nullptr},
         {"cut once, then whole", 100000, "cut:40000@1"},
     };
     for (const auto& c : cases) {

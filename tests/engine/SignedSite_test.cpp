@@ -167,6 +167,8 @@ TEST_P(SignedPass, AnItemAlteredAfterSigningIsRefusedAndTheInstalledTreeStays) {
         int attempts;          // requests of it the pass makes
     } cases[] = {
         {"file", "data/items.bin", std::string(3000, 'n'), "data/items.bin", 3},
+        // Big enough to be written, and so hashed, by the body writer.
+        {"big file", "data/big.bin", sitefixture::Pattern(3u << 19, 5), "data/big.bin", 3},
         {"cabinet", "maps/m1.map", "new map one", "maps/pack1.cab", 3},
         {"index", "data/items.bin", std::string(3000, 'n'), Master() ? "index.midx" : "data/index.sync", 1},
     };
