@@ -165,11 +165,18 @@ int64_t PublishedSize(const TSiteManifest* manifest, const std::string& url) {
 // A folder's index files fetched through the prefetcher: "index.midx", else
 // "index.sync", each tried once, their bytes counted nowhere. FolderOrder:
 // the folder's place in the pass; manifest: the site's, when it is known.
+// A signed site's manifest lists every index the site serves: a folder's
+// "index.midx" that it does not list would never be read, so only the
+// folder's listed "index.sync" is asked for (a round trip less a folder).
 int AddIndexFetch(TPrefetcher& pf, const std::string& url, const std::string& folder, const std::string& FolderOrder,
                   const TSiteManifest* manifest) {
+    const int64_t master = PublishedSize(manifest, url + "index.midx");
+    const int64_t single = PublishedSize(manifest, url + "index.sync");
+    if (master == kSizeUnpublished && single >= 0)
+        return pf.Add(url + "index.sync", folder + "index.sync", 1, -1, std::string(), std::string(),
+                      OrderStep(FolderOrder, kOrderIndex), false, single);
     return pf.Add(url + "index.midx", folder + "index.midx", 1, -1, url + "index.sync", folder + "index.sync",
-                  OrderStep(FolderOrder, kOrderIndex), false, PublishedSize(manifest, url + "index.midx"),
-                  PublishedSize(manifest, url + "index.sync"));
+                  OrderStep(FolderOrder, kOrderIndex), false, master, single);
 }
 
 // The URL of a subfolder of a folder's lists. The list holds the local

@@ -150,9 +150,15 @@ TEST_P(SignedPass, ASignedSiteInstallsAndASecondPassFetchesOnlyItsIndexes) {
     server.LogLines();
     task = Pass(server, m);
     EXPECT_EQ(task->ResultCode, 0) << task->ErrorInfo;
-    for (const auto& r : Requests(server.LogLines()))
+    const auto requests = Requests(server.LogLines());
+    for (const auto& r : requests)
         EXPECT_NE(r.find("/index."), std::string::npos) << r;
     EXPECT_TRUE(Fetched().empty());
+    // The manifest lists every index the site serves: a site of one index a
+    // folder is not asked for a master index it does not publish.
+    const auto masters = std::count_if(requests.begin(), requests.end(),
+                                       [](const std::string& r) { return r.find("/index.midx") != std::string::npos; });
+    EXPECT_EQ(masters, Master() ? 1 : 0);
 }
 
 // A new build of the site changes one item; the served copy of what carries
