@@ -13,18 +13,26 @@ constexpr size_t kChunkBytes = 256 * 1024;
 }
 
 TBodyWriter::TBodyWriter() {
-    for (TLane& lane : lanes_)
-        lane.Thread = std::thread([this, &lane] { Loop(lane); });
+    try {
+        for (TLane& lane : lanes_)
+            lane.Thread = std::thread([this, &lane] { Loop(lane); });
+    } catch (...) {
+        Stop();  // the lanes that did start, before the error goes on
+        throw;
+    }
 }
 
-TBodyWriter::~TBodyWriter() {
+TBodyWriter::~TBodyWriter() { Stop(); }
+
+void TBodyWriter::Stop() {
     {
         std::lock_guard<std::mutex> lk(mutex_);
         stop_ = true;
     }
     for (TLane& lane : lanes_) {
         lane.Work.notify_all();
-        lane.Thread.join();
+        if (lane.Thread.joinable())
+            lane.Thread.join();
     }
 }
 

@@ -69,6 +69,7 @@ private:
     };
     static constexpr int kLanes = 2;
     void Loop(TLane& Lane);
+    void Stop();  // writes what is queued, then ends the lanes' threads
 
     std::mutex mutex_;
     std::condition_variable done_;   // a chunk was written
