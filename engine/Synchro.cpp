@@ -788,6 +788,18 @@ TSyncResult TSyncTask::FetchIndex(const std::string& Url, const std::string& Fol
                     return trusted;
                 }
                 DropStaleIndexes(Folder);
+                // Asked for before the manifest was known: a master index it
+                // does not list is never read, and the folder's listed
+                // "index.sync" is asked for instead, as for every later
+                // folder (a mirror's stale "index.midx" is passed over alike).
+                if (pf.State(id).Url == Url + "index.midx" &&
+                    PublishedSize(Manifest.get(), Url + "index.midx") == kSizeUnpublished &&
+                    PublishedSize(Manifest.get(), Url + "index.sync") >= 0) {
+                    pf.Discard(id);
+                    wasAhead = false;
+                    id = AddIndexFetch(pf, Url, Folder, Order, Manifest.get());
+                    continue;
+                }
             }
             TPrefetcher::TState st = pf.State(id);
             if ((st.Result == TDownloadResult::Ok || st.Unpublished) && Manifest) {

@@ -161,6 +161,32 @@ TEST_P(SignedPass, ASignedSiteInstallsAndASecondPassFetchesOnlyItsIndexes) {
     EXPECT_EQ(masters, Master() ? 1 : 0);
 }
 
+// A mirror that also serves a master index the manifest does not list (a
+// stale one, left from a build with master indexes) on a site of one index a
+// folder: it is never read, and the pass installs what the site published,
+// whether the manifest is known from the start or checked beside the pass
+// (which asks for the site's first index before the manifest is known).
+TEST_P(SignedPass, AMasterIndexTheManifestDoesNotListIsPassedOver) {
+    if (Master())
+        GTEST_SKIP() << "the site's own master index is listed";
+    const char* strays[] = {"client/index.midx", "client/data/index.midx"};
+    for (const char* stray : strays) {
+        for (bool checked : {false, true}) {
+            SCOPED_TRACE(std::string(stray) + (checked ? ", manifest checked beside the pass" : ", manifest known"));
+            fs::remove_all(source);
+            fs::remove_all(site);
+            fs::remove_all(dest);
+            WriteTree(source, kTree);
+            Build();
+            box.Write(std::string("site/") + stray, "a stale master index");
+            TestServer server("http_server.py", {"--root", site});
+            auto task = checked ? CheckedPass(server, key + ".pub") : Pass(server, Published(server));
+            EXPECT_EQ(task->ResultCode, 0) << task->ErrorInfo;
+            EXPECT_EQ(Snapshot(dest), kTree);
+        }
+    }
+}
+
 // A new build of the site changes one item; the served copy of what carries
 // it is then altered after signing. The pass must end with 7, name what
 // failed, and leave the installed tree exactly as the last good build left it.
