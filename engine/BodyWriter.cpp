@@ -68,27 +68,38 @@ bool TBodyWriter::Put(int Job, const char* Data, size_t N) {
         if (N == 0)
             return true;
         fd = job.Fd;
-        queuedBytes_ += N;
         // Small pieces of one body in a row (what one turn of the receiving
         // loop brings) go into one chunk: one write for many.
         std::deque<TChunk>& queue = lanes_[job.Lane].Queue;
         if (!queue.empty() && queue.back().Job == Job && queue.back().Data.size() + N <= kChunkBytes) {
             queue.back().Data.insert(queue.back().Data.end(), Data, Data + N);
+            queuedBytes_ += N;
             return true;
         }
+        queuedBytes_ += N;
         ++job.Queued;
         if (!spare_.empty()) {
             buffer = std::move(spare_.back());
             spare_.pop_back();
         }
     }
-    buffer.reserve(kChunkBytes);
-    buffer.assign(Data, Data + N);  // outside the lock: the writes go on meanwhile
     TLane* lane;
-    {
+    try {
+        buffer.reserve(kChunkBytes);
+        buffer.assign(Data, Data + N);  // outside the lock: the writes go on meanwhile
         std::lock_guard<std::mutex> lk(mutex_);
         lane = &lanes_[jobs_[Job].Lane];
         lane->Queue.push_back(TChunk{Job, fd, std::move(buffer)});
+    } catch (...) {
+        // Out of memory: the piece is not queued, so it is not counted
+        // either (End would wait for it for ever), and the body is lost.
+        std::lock_guard<std::mutex> lk(mutex_);
+        TJob& job = jobs_[Job];
+        --job.Queued;
+        job.Failed = true;
+        queuedBytes_ -= N;
+        done_.notify_all();
+        throw;
     }
     lane->Work.notify_one();
     return true;
@@ -156,7 +167,11 @@ void TBodyWriter::Loop(TLane& Lane) {
         queuedBytes_ -= chunk.Data.size();
         if (spare_.size() < kMaxSpare) {
             chunk.Data.clear();
-            spare_.push_back(std::move(chunk.Data));
+            try {
+                spare_.push_back(std::move(chunk.Data));
+            } catch (...) {
+                // Out of memory: the buffer is not kept for reuse.
+            }
         }
         done_.notify_all();
         // Half of the queue free again: not at each chunk, so that a held
