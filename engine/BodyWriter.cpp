@@ -54,6 +54,7 @@ int TBodyWriter::Begin(int Fd, TSha256* Sha) {
 bool TBodyWriter::Put(int Job, const char* Data, size_t N) {
     std::vector<char> buffer;
     int fd;
+    TLane* lane;  // the body's, for all its pieces
     {
         std::unique_lock<std::mutex> lk(mutex_);
         auto it = jobs_.find(Job);
@@ -68,9 +69,10 @@ bool TBodyWriter::Put(int Job, const char* Data, size_t N) {
         if (N == 0)
             return true;
         fd = job.Fd;
+        lane = &lanes_[job.Lane];
         // Small pieces of one body in a row (what one turn of the receiving
         // loop brings) go into one chunk: one write for many.
-        std::deque<TChunk>& queue = lanes_[job.Lane].Queue;
+        std::deque<TChunk>& queue = lane->Queue;
         if (!queue.empty() && queue.back().Job == Job && queue.back().Data.size() + N <= kChunkBytes) {
             queue.back().Data.insert(queue.back().Data.end(), Data, Data + N);
             queuedBytes_ += N;
@@ -83,12 +85,10 @@ bool TBodyWriter::Put(int Job, const char* Data, size_t N) {
             spare_.pop_back();
         }
     }
-    TLane* lane;
     try {
         buffer.reserve(kChunkBytes);
         buffer.assign(Data, Data + N);  // outside the lock: the writes go on meanwhile
         std::lock_guard<std::mutex> lk(mutex_);
-        lane = &lanes_[jobs_[Job].Lane];
         lane->Queue.push_back(TChunk{Job, fd, std::move(buffer)});
     } catch (...) {
         // Out of memory: the piece is not queued, so it is not counted
@@ -138,8 +138,9 @@ void TBodyWriter::Loop(TLane& Lane) {
             return;  // stopping, and nothing is left to write
         TChunk chunk = std::move(Lane.Queue.front());
         Lane.Queue.pop_front();
-        bool failed = jobs_[chunk.Job].Failed;
-        TSha256* sha = jobs_[chunk.Job].Sha;
+        const TJob& owner = jobs_[chunk.Job];
+        bool failed = owner.Failed;
+        TSha256* sha = owner.Sha;
         lk.unlock();
         // After a failed write the rest of that body is dropped.
         size_t off = 0;

@@ -162,21 +162,27 @@ int64_t PublishedSize(const TSiteManifest* manifest, const std::string& url) {
     return e ? e->Size : kSizeUnpublished;
 }
 
-// A folder's index files fetched through the prefetcher: "index.midx", else
-// "index.sync", each tried once, their bytes counted nowhere. FolderOrder:
-// the folder's place in the pass; manifest: the site's, when it is known.
 // A signed site's manifest lists every index the site serves: a folder's
-// "index.midx" that it does not list would never be read, so only the
-// folder's listed "index.sync" is asked for (a round trip less a folder).
+// "index.midx" that it does not list would never be read, and only the
+// folder's listed "index.sync" is to be asked for (a round trip less a
+// folder).
+bool OnlyFolderIndex(const TSiteManifest* manifest, const std::string& url) {
+    return PublishedSize(manifest, url + "index.midx") == kSizeUnpublished &&
+           PublishedSize(manifest, url + "index.sync") >= 0;
+}
+
+// A folder's index files fetched through the prefetcher: "index.midx", else
+// "index.sync", each tried once, their bytes counted nowhere (only the
+// latter where OnlyFolderIndex). FolderOrder: the folder's place in the
+// pass; manifest: the site's, when it is known.
 int AddIndexFetch(TPrefetcher& pf, const std::string& url, const std::string& folder, const std::string& FolderOrder,
                   const TSiteManifest* manifest) {
-    const int64_t master = PublishedSize(manifest, url + "index.midx");
     const int64_t single = PublishedSize(manifest, url + "index.sync");
-    if (master == kSizeUnpublished && single >= 0)
+    if (OnlyFolderIndex(manifest, url))
         return pf.Add(url + "index.sync", folder + "index.sync", 1, -1, std::string(), std::string(),
                       OrderStep(FolderOrder, kOrderIndex), false, single);
     return pf.Add(url + "index.midx", folder + "index.midx", 1, -1, url + "index.sync", folder + "index.sync",
-                  OrderStep(FolderOrder, kOrderIndex), false, master, single);
+                  OrderStep(FolderOrder, kOrderIndex), false, PublishedSize(manifest, url + "index.midx"), single);
 }
 
 // The URL of a subfolder of a folder's lists. The list holds the local
@@ -792,9 +798,7 @@ TSyncResult TSyncTask::FetchIndex(const std::string& Url, const std::string& Fol
                 // does not list is never read, and the folder's listed
                 // "index.sync" is asked for instead, as for every later
                 // folder (a mirror's stale "index.midx" is passed over alike).
-                if (pf.State(id).Url == Url + "index.midx" &&
-                    PublishedSize(Manifest.get(), Url + "index.midx") == kSizeUnpublished &&
-                    PublishedSize(Manifest.get(), Url + "index.sync") >= 0) {
+                if (pf.State(id).Url == Url + "index.midx" && OnlyFolderIndex(Manifest.get(), Url)) {
                     pf.Discard(id);
                     wasAhead = false;
                     id = AddIndexFetch(pf, Url, Folder, Order, Manifest.get());
