@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "engine/BlockMap.h"
@@ -114,6 +115,39 @@ TEST_F(MkSiteTest, SmallFilesTravelInCabinets) {
     }));
     EXPECT_EQ(names, (std::vector<std::string>{"a.map", "b.map"}));
     EXPECT_EQ(testsupport::ReadFile(out + "a.map"), "map a");
+}
+
+// The site publishes what lies in SOURCE, readable by the server whatever
+// the source's modes; a link to a file elsewhere on the machine is left out.
+TEST_F(MkSiteTest, PublishesOnlyWhatLiesInSourceReadableByAll) {
+    WriteTree(source, {{"own.txt", "only mine"}, {"data/real.txt", "inside"}});
+    box.Write("secret.txt", "outside SOURCE");
+    ASSERT_EQ(::chmod((source + "own.txt").c_str(), 0600), 0);
+    ASSERT_EQ(::symlink("data/real.txt", (source + "near.txt").c_str()), 0);
+    ASSERT_EQ(::symlink((box.Path() + "secret.txt").c_str(), (source + "far.txt").c_str()), 0);
+    ASSERT_EQ(::symlink("../../secret.txt", (source + "data/up.txt").c_str()), 0);
+
+    auto r = sitefixture::Run({sitefixture::Tool("kelvora-mksite"), source, site});
+    ASSERT_EQ(r.Status, 0) << r.Out;
+    EXPECT_NE(r.Out.find("skipped symbolic link leading outside SOURCE " + source + "far.txt"), std::string::npos)
+        << r.Out;
+    EXPECT_NE(r.Out.find("outside SOURCE " + source + "data/up.txt"), std::string::npos) << r.Out;
+
+    auto s = Open(site + "client/index.sync");
+    TFolderIndex index(*s);
+    EXPECT_EQ(Describe(index), (std::vector<std::string>{"data 2 0", "near.txt 0 6", "own.txt 0 9"}));
+    auto d = Open(site + "client/data/index.sync");
+    TFolderIndex dataIndex(*d);
+    EXPECT_EQ(Describe(dataIndex), (std::vector<std::string>{"real.txt 0 6"}));
+    EXPECT_FALSE(testsupport::Exists(site + "client/far.txt"));
+    EXPECT_FALSE(testsupport::Exists(site + "client/data/up.txt"));
+    EXPECT_EQ(testsupport::ReadFile(site + "client/near.txt"), "inside");
+
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    struct stat st;
+    ASSERT_EQ(::stat((site + "client/own.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644 & ~mask);
 }
 
 // A cabinet counts its members in 16 bits: a folder of more small files

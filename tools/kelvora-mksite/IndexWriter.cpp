@@ -56,6 +56,12 @@ std::string EncodeMasterIndex(const IndexNode& root) {
     return out;
 }
 
+mode_t SiteFileMode() {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    return 0644 & ~mask;
+}
+
 void WriteFileAtomically(const std::string& path, const std::string& bytes) {
     // A short name beside it: the file's own name may leave no room for a
     // suffix.
@@ -64,11 +70,7 @@ void WriteFileAtomically(const std::string& path, const std::string& bytes) {
     int fd = ::mkstemp(tmp.data());
     if (fd < 0)
         throw std::runtime_error("cannot create " + tmp + ": " + std::strerror(errno));
-    // Readable by all, as a file made with the user's umask would be (where
-    // the file system takes modes at all).
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    (void)::fchmod(fd, 0644 & ~mask);
+    (void)::fchmod(fd, SiteFileMode());
     size_t done = 0;
     while (done < bytes.size()) {
         ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);

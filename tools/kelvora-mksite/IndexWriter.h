@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/types.h>
+
 enum class EntryKind : uint8_t { File = 0, Folder = 1, IndexedFolder = 2 };
 
 struct IndexEntry {
@@ -32,6 +34,10 @@ struct IndexNode {
 std::string EncodeFolderIndex(const std::vector<IndexEntry>& entries);
 // The bytes of an "index.midx" for the tree below `root` (depth first).
 std::string EncodeMasterIndex(const IndexNode& root);
+
+// The modes of every file the site tool writes: readable by all, as a file
+// made with the user's umask would be (where the file system takes modes).
+mode_t SiteFileMode();
 
 // Writes `bytes` to `path` through a temporary name and a rename, so that a
 // server never hands out half an index. Throws std::runtime_error on failure.

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -152,6 +153,12 @@ private:
                 report_.Warnings.push_back("skipped special file " + path);
                 continue;
             }
+            // A link to a file elsewhere on the machine would publish that
+            // file; links within SOURCE are published as the file they name.
+            if (S_ISLNK(lst.st_mode) && !LeadsInsideSource(path)) {
+                report_.Warnings.push_back("skipped symbolic link leading outside SOURCE " + path);
+                continue;
+            }
             if (name.find('\\') != std::string::npos)
                 throw SiteError("a name may not hold a backslash (indexes use it between folders): " + path);
             // Refused before anything is written: clients refuse the index of
@@ -182,6 +189,22 @@ private:
                 folder.Files.push_back({lower, path, st.st_size, st.st_mtim});
             }
         }
+    }
+
+    bool LeadsInsideSource(const std::string& path) {
+        if (sourceReal_.empty()) {
+            char* real = ::realpath(opt_.Source.c_str(), nullptr);
+            if (!real)
+                throw std::runtime_error(Errno("cannot resolve " + opt_.Source));
+            sourceReal_ = std::string(real) + "/";
+            std::free(real);
+        }
+        char* real = ::realpath(path.c_str(), nullptr);
+        if (!real)
+            return false;
+        const bool inside = std::string(real).rfind(sourceReal_, 0) == 0;
+        std::free(real);
+        return inside;
     }
 
     SourceFolder* FindFolder(const std::vector<std::string>& parts) {
@@ -398,6 +421,10 @@ private:
         fs::copy_file(f.Path, dest, fs::copy_options::overwrite_existing, ec);
         if (ec)
             throw std::runtime_error("cannot copy " + f.Path + " to " + dest + ": " + ec.message());
+        // Readable by all, as the site's indexes and cabinets are: the
+        // source's own modes (a file only its owner may read) would make the
+        // server refuse a file its index lists.
+        (void)::chmod(dest.c_str(), SiteFileMode());
         // The site's copy keeps the source's time, so that servers announce it.
         struct timespec times[2] = {{0, UTIME_OMIT}, f.MTime};
         ::utimensat(AT_FDCWD, dest.c_str(), times, 0);
@@ -433,6 +460,7 @@ private:
     const SiteOptions& opt_;
     const SiteProgress& progress_;
     SourceFolder root_;
+    std::string sourceReal_;  // SOURCE with its links resolved, ending with "/"
     SiteReport report_;
 };
 
