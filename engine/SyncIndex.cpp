@@ -233,7 +233,8 @@ void CollectFolders(const std::string& folder, const std::string& rel, std::vect
 
 int64_t CompareFolder(const std::string& Folder, const std::string& Prefix, TFolderIndex* Index,
                       TFetchList& FetchList, TPathList& DeleteFiles, TPathList& CreateFolders,
-                      TPathList& SubFolders, TPathList& DeleteFolders, bool Recursive) {
+                      TPathList& SubFolders, TPathList& DeleteFolders, bool Recursive,
+                      std::vector<std::string>* HiddenItems) {
     if (!Index)
         throw EIndexReadError("a folder of the master index has no index");
     int64_t bytes = 0;
@@ -298,9 +299,13 @@ int64_t CompareFolder(const std::string& Folder, const std::string& Prefix, TFol
                 }  // an entry of unknown kind leaves the local file alone
             } else {
                 const uint32_t attributes = GetFileAttributes(folder + local);
-                if (attributes == INVALID_FILE_ATTRIBUTES ||
-                    (attributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM)))
-                    continue;  // gone meanwhile, or left alone
+                if (attributes == INVALID_FILE_ATTRIBUTES)
+                    continue;  // gone meanwhile
+                if (attributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM)) {
+                    if (HiddenItems && rel.empty())
+                        HiddenItems->push_back(folder + local);
+                    continue;  // left alone
+                }
                 if (attributes & FILE_ATTRIBUTE_ARCHIVE)
                     DeleteFiles.Add(Prefix + local);
                 else if (attributes & FILE_ATTRIBUTE_DIRECTORY)
@@ -335,14 +340,14 @@ namespace {
 
 void WalkMaster(TMasterIndex* node, const std::string& folder, const std::string& prefix, TFetchList& fetch,
                 TPathList& deleteFiles, TPathList& createFolders, TPathList& subFolders, TPathList& deleteFolders,
-                int64_t& total, bool recursive) {
+                int64_t& total, bool recursive, std::vector<std::string>* hidden) {
     total += CompareFolder(folder + prefix, prefix, node->Index, fetch, deleteFiles, createFolders, subFolders,
-                           deleteFolders, recursive);
+                           deleteFolders, recursive, hidden);
     for (int i = 0; i < node->GetChildCount(); ++i) {
         TMasterIndex* child = node->GetChild(i);
         std::string childPrefix = child->Name.empty() ? prefix : prefix + child->Name + "/";
         WalkMaster(child, folder, childPrefix, fetch, deleteFiles, createFolders, subFolders, deleteFolders, total,
-                   recursive);
+                   recursive, hidden);
     }
 }
 
@@ -351,7 +356,7 @@ void WalkMaster(TMasterIndex* node, const std::string& folder, const std::string
 std::unique_ptr<TObject> LoadIndex(const std::string& FileName, const std::string& Folder, TFetchList& FetchList,
                                    TPathList& DeleteFiles, TPathList& CreateFolders, TPathList& SubFolders,
                                    TPathList& DeleteFolders, int64_t& TotalBytes, bool Recursive,
-                                   const std::string& IndexFile) {
+                                   const std::string& IndexFile, std::vector<std::string>* HiddenItems) {
     TotalBytes = 0;
     try {
         std::string folder = Folder;
@@ -370,12 +375,12 @@ std::unique_ptr<TObject> LoadIndex(const std::string& FileName, const std::strin
         if (ext == ".sync") {
             auto index = std::make_unique<TFolderIndex>(*stream);
             TotalBytes += CompareFolder(folder, "", index.get(), FetchList, DeleteFiles, CreateFolders, SubFolders,
-                                        DeleteFolders, Recursive);
+                                        DeleteFolders, Recursive, HiddenItems);
             return index;
         }
         auto root = std::make_unique<TMasterIndex>(*stream);
         WalkMaster(root.get(), folder, "", FetchList, DeleteFiles, CreateFolders, SubFolders, DeleteFolders,
-                   TotalBytes, Recursive);
+                   TotalBytes, Recursive, HiddenItems);
         return root;
     } catch (...) {
         // Any error while reading or comparing: no index (what was read is freed).

@@ -158,12 +158,15 @@ private:
 // Recursive, every subfolder of Folder is scanned too (hidden and system
 // folders, and symbolic links to folders, are not entered) and looked up by
 // its path below Folder. Hidden and system items are matched like any other
-// when the index lists them, and left alone when it does not. Returns the
+// when the index lists them, and left alone when it does not; HiddenItems,
+// when given, gets the full local path of each of those left alone in
+// Folder itself (the program's own leftovers are among them). Returns the
 // bytes it added to the fetch list.
 // Raises EIndexReadError when Index is none.
 int64_t CompareFolder(const std::string& Folder, const std::string& Prefix, TFolderIndex* Index,
                       TFetchList& FetchList, TPathList& DeleteFiles, TPathList& CreateFolders,
-                      TPathList& SubFolders, TPathList& DeleteFolders, bool Recursive);
+                      TPathList& SubFolders, TPathList& DeleteFolders, bool Recursive,
+                      std::vector<std::string>* HiddenItems = nullptr);
 
 // Reads Folder + FileName ("index.sync" or "index.midx", found ignoring case)
 // and compares: a TFolderIndex for ".sync", a TMasterIndex for ".midx" (every
@@ -173,8 +176,10 @@ int64_t CompareFolder(const std::string& Folder, const std::string& Prefix, TFol
 // becomes the sum of the sizes added to the fetch list. The caller owns the
 // result and keeps it while it uses the fetch list. IndexFile, when given,
 // is the full path the index is read from instead of Folder + FileName (a
-// dry run keeps its index files out of the client tree).
+// dry run keeps its index files out of the client tree). HiddenItems: as
+// for CompareFolder, over every folder compared.
 std::unique_ptr<TObject> LoadIndex(const std::string& FileName, const std::string& Folder, TFetchList& FetchList,
                                    TPathList& DeleteFiles, TPathList& CreateFolders, TPathList& SubFolders,
                                    TPathList& DeleteFolders, int64_t& TotalBytes, bool Recursive,
-                                   const std::string& IndexFile = std::string());
+                                   const std::string& IndexFile = std::string(),
+                                   std::vector<std::string>* HiddenItems = nullptr);

@@ -94,6 +94,17 @@ std::string UrlFileName(const std::string& url) {
     return slash == std::string::npos ? url : url.substr(slash + 1);
 }
 
+// A big file's new version is put together beside it under this prefix; a
+// pass that was killed leaves it behind, hidden.
+constexpr char kDeltaTempPrefix[] = ".delta-";
+
+// The program's own leftovers: partial bodies with their info files, and
+// changed-block copies.
+bool IsLeftoverName(const std::string& name) {
+    const size_t n = sizeof(kDeltaTempPrefix) - 1;
+    return IsPartialName(name) || (name.size() > n && name.compare(0, n, kDeltaTempPrefix) == 0);
+}
+
 // The folder part of a path: up to and including its last separator.
 std::string FolderPart(const std::string& path) {
     auto p = path.find_last_of("/\\:");
@@ -234,8 +245,13 @@ struct TSyncTask::TFolderRun {
     int Next = 0;
     // Subfolders whose index files were queued (or found asked for).
     int IndexesQueued = 0;
+    // Hidden items the index does not list, in the folders it covers, as
+    // the comparison found them (full local paths): leftovers of earlier
+    // passes are among them.
+    std::vector<std::string> Hidden;
 
     void Clear() {
+        Hidden.clear();
         FetchList.Clear();
         DeleteFiles.Clear();
         CreateFolders.Clear();
@@ -357,7 +373,7 @@ TSyncResult TSyncTask::SyncFolder(const std::string& Url, const std::string& Fol
         if (owned->SpaceUnsure) {
             // Nothing of it was fetched: its check now is that of its turn.
             owned->SpaceUnsure = false;
-            owned->SpaceFault = SpaceShortfall(*owned);
+            owned->SpaceFault = CheckSpace(*owned);
         }
         bool c = false;
         Notify(TSyncEvent::Progress, GetLiteral(LitSynchro2) + "index.midx", 0, Percent(DoneBytes, TotalBytes), c);
@@ -528,36 +544,40 @@ std::string TSyncTask::SpaceShortfall(TFolderRun& run, int64_t Pending) {
     return run.Folder + "\t" + std::to_string(needed) + "\t" + std::to_string(free);
 }
 
-void TSyncTask::RemoveStalePartials(TFolderRun& run) {
+bool TSyncTask::RemoveStalePartials(TFolderRun& run) {
+    bool removed = false;
     for (const std::string& path : StalePartials(run))
-        ::unlink(path.c_str());
+        removed |= ::unlink(path.c_str()) == 0;
+    return removed;
+}
+
+std::string TSyncTask::CheckSpace(TFolderRun& run, int64_t Pending) {
+    std::string fault = SpaceShortfall(run, Pending);
+    // Leftovers of earlier passes take room that this pass frees anyway.
+    if (!fault.empty() && RemoveStalePartials(run))
+        fault = SpaceShortfall(run, Pending);
+    return fault;
 }
 
 std::vector<std::string> TSyncTask::StalePartials(TFolderRun& run) {
     std::vector<std::string> stale;
-    // The folders the run fetches into, and the folder itself.
-    std::set<std::string> folders{run.Folder};
     std::set<std::string> wanted;  // lower-case paths of the items' partial bodies and info files
     for (int i = 0; i < run.FetchList.Count(); ++i) {
-        std::string rel = ToLocalSeparators(run.FetchList.Path(i));
         std::string part, info;
-        PartialPaths(run.Folder + rel, part, info);
+        PartialPaths(run.Folder + ToLocalSeparators(run.FetchList.Path(i)), part, info);
         wanted.insert(LowerAscii(part));
         wanted.insert(LowerAscii(info));
-        folders.insert(ResolveCasePath(run.Folder, FolderPart(rel)));
     }
-    for (const std::string& folder : folders) {
-        std::vector<std::string> names;
-        ListFolderNames(folder, names);
-        for (const std::string& item : names) {
-            if (!IsPartialName(item))
-                continue;
-            struct stat st;
-            if (::stat((folder + item).c_str(), &st) != 0 || S_ISDIR(st.st_mode))
-                continue;
-            if (!wanted.count(LowerAscii(folder + item)))
-                stale.push_back(folder + item);
-        }
+    // Every folder the index covers (the whole tree of a master index), as
+    // the comparison listed it.
+    for (const std::string& path : run.Hidden) {
+        if (!IsLeftoverName(UrlFileName(path)))
+            continue;
+        struct stat st;
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+            continue;
+        if (!wanted.count(LowerAscii(path)))
+            stale.push_back(path);
     }
     return stale;
 }
@@ -590,7 +610,8 @@ TSyncResult TSyncTask::PlanFolder(const std::string& Url, const std::string& Fol
     run.Folder = folder;
     int64_t total = 0;
     std::unique_ptr<TObject> index = LoadIndex(name, folder, run.FetchList, run.DeleteFiles, run.CreateFolders,
-                                               run.SubFolders, run.DeleteFolders, total, Recursive, planTemp_ + name);
+                                               run.SubFolders, run.DeleteFolders, total, Recursive, planTemp_ + name,
+                                               &run.Hidden);
     if (!index)
         return TSyncResult::IndexUnreadable;
     SiteRead = true;
@@ -645,20 +666,20 @@ bool TSyncTask::IsPrepared(const std::string& Url) const {
 
 void TSyncTask::LoadLists(TFolderRun& run, int64_t Pending) {
     run.Index = LoadIndex("index.midx", run.Folder, run.FetchList, run.DeleteFiles, run.CreateFolders,
-                          run.SubFolders, run.DeleteFolders, run.Total, Recursive);
+                          run.SubFolders, run.DeleteFolders, run.Total, Recursive, std::string(), &run.Hidden);
     run.Master = run.Index != nullptr;
     if (!run.Index) {
         // A master index that failed half-way may have filled the lists with
         // entries of its own, now freed: start the folder index afresh.
         run.Clear();
         run.Index = LoadIndex("index.sync", run.Folder, run.FetchList, run.DeleteFiles, run.CreateFolders,
-                              run.SubFolders, run.DeleteFolders, run.Total, Recursive);
+                              run.SubFolders, run.DeleteFolders, run.Total, Recursive, std::string(), &run.Hidden);
     }
     // Before any of its items may be queued. Read ahead, a folder whose
     // files might not fit beside what the folders before it still write is
     // checked again at its turn, as a pass one item at a time checks it.
     if (run.Index)
-        run.SpaceFault = SpaceShortfall(run, Pending);
+        run.SpaceFault = CheckSpace(run, Pending);
     if (!run.SpaceFault.empty() && Pending > 0) {
         run.SpaceFault.clear();
         run.SpaceUnsure = true;
@@ -849,7 +870,7 @@ TSyncTask::TDeltaOutcome TSyncTask::FetchDelta(TFolderRun& run, const std::strin
     Index->Find(UrlFileName(ToLocalSeparators(Rel)), entry);
     const std::string url = ItemUrl(run.Url, Rel);
     const std::string local = ResolveCasePath(run.Folder, ToLocalSeparators(Rel));
-    const std::string temp = FolderPart(local) + ".delta-" + UrlFileName(local);
+    const std::string temp = FolderPart(local) + kDeltaTempPrefix + UrlFileName(local);
     const int64_t before = DoneBytes;
     DeltaStats stats;
     // The line's bytes count as they arrive, as a download's do.

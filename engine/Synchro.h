@@ -216,9 +216,13 @@ protected:
     void DropIndexFiles(const std::string& Folder);
     // The folder's index files go before new ones come (none may be used).
     void DropStaleIndexes(const std::string& Folder);
-    // Partial bodies in the folders of the run that belong to no item of
-    // its fetch list are removed.
-    void RemoveStalePartials(TFolderRun& run);
+    // Partial bodies in the folders the run's index covers that belong to
+    // no item of its fetch list, and changed-block copies a stopped pass
+    // left, are removed; true when something was.
+    bool RemoveStalePartials(TFolderRun& run);
+    // The space check of run's fetches (SpaceShortfall), with the room of
+    // stale partial bodies counted free when they are in the way.
+    std::string CheckSpace(TFolderRun& run, int64_t Pending = 0);
     std::vector<std::string> StalePartials(TFolderRun& run);  // their paths
     // The dry run of one folder (and its subfolders).
     TSyncResult PlanFolder(const std::string& Url, const std::string& Folder);

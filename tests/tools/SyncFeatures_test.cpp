@@ -113,23 +113,58 @@ TEST_F(SyncFeaturesTest, KilledAtFortyPercentTheNextPassFetchesTheRest) {
     EXPECT_FALSE(fs::exists(dest + ".big.bin.kvpart"));
 }
 
-// A partial body whose item the site no longer lists goes; the deletion
-// step leaves one it still lists to be resumed.
+// A partial body whose item the site no longer lists goes, in every folder
+// the index covers (under a master index too, where nothing of the folder
+// is fetched), and so does the copy a killed pass put a big file's changed
+// blocks together in; the deletion step leaves one it still lists to be
+// resumed.
 TEST_F(SyncFeaturesTest, PartialBodiesOfItemsTheSiteNoLongerListsAreRemoved) {
-    WriteTree(source, {{"a.txt", "a"}, {"maps/m.map", "m"}});
+    WriteTree(source, {{"a.txt", "a"}, {"maps/m.map", "m"}, {"keep/deep/k.txt", "k"}});
+    for (bool master : {false, true}) {
+        SCOPED_TRACE(master ? "master index" : "folder indexes");
+        fs::remove_all(site);
+        fs::remove_all(dest);
+        ASSERT_EQ(MakeSite(source, site, master ? std::vector<std::string>{"--master"} : std::vector<std::string>{})
+                      .Status,
+                  0);
+        TestServer server("http_server.py", {"--root", site});
+        // In place already (and newer than the site's): nothing of keep/ is fetched.
+        WriteTree(dest, {{"keep/deep/k.txt", "k"}});
+        WriteTree(dest, {{".gone.bin.kvpart", "xx"}, {".gone.bin.kvinfo", "kvpart\n"}, {"maps/.old.map.kvpart", "y"},
+                         {"keep/deep/.old.bin.kvpart", "z"}, {"keep/deep/.old.bin.kvinfo", "kvpart\n"},
+                         {".delta-big.bin", "killed"}, {"keep/.delta-k.bin", "killed"}, {".hidden", "kept"}});
+        fs::create_directories(dest + ".folder.kvpart");  // a folder of that name is no partial body
+        auto r = Sync({"--site", server.Url(), "--dir", dest, "--no-images"});
+        EXPECT_EQ(r.Status, 0) << r.Out;
+        for (const char* gone : {".gone.bin.kvpart", ".gone.bin.kvinfo", "maps/.old.map.kvpart",
+                                 "keep/deep/.old.bin.kvpart", "keep/deep/.old.bin.kvinfo", ".delta-big.bin",
+                                 "keep/.delta-k.bin"})
+            EXPECT_FALSE(fs::exists(dest + gone)) << gone;
+        EXPECT_EQ(testsupport::ReadFile(dest + ".hidden"), "kept");
+        EXPECT_TRUE(fs::is_directory(dest + ".folder.kvpart"));
+        EXPECT_EQ(testsupport::ReadFile(dest + "maps/m.map"), "m");
+        EXPECT_EQ(testsupport::ReadFile(dest + "keep/deep/k.txt"), "k");
+    }
+}
+
+// The space check counts the room a stale partial body takes as free: the
+// pass removes it anyway (it used to refuse every pass, for ever).
+TEST_F(SyncFeaturesTest, AStalePartialBodyIsNotInTheWayOfTheSpaceCheck) {
+    WriteTree(source, {{"a.txt", "a"}, {"new.bin", Pattern(2 << 20)}});
     ASSERT_EQ(MakeSite(source, site).Status, 0);
+    fs::create_directories(dest);
+    if (mount("tmpfs", dest.c_str(), "tmpfs", 0, "size=4m") != 0)
+        GTEST_SKIP() << "cannot mount a small tmpfs here";
+    struct Unmount {
+        std::string path;
+        ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
+    } unmount{dest};
+    WriteTree(dest, {{".old.bin.kvpart", Pattern(2500 << 10)}, {".old.bin.kvinfo", "kvpart\n"}});
     TestServer server("http_server.py", {"--root", site});
-    WriteTree(dest, {{".gone.bin.kvpart", "xx"}, {".gone.bin.kvinfo", "kvpart\n"}, {"maps/.old.map.kvpart", "y"},
-                     {".hidden", "kept"}});
-    fs::create_directories(dest + ".folder.kvpart");  // a folder of that name is no partial body
     auto r = Sync({"--site", server.Url(), "--dir", dest, "--no-images"});
     EXPECT_EQ(r.Status, 0) << r.Out;
-    EXPECT_FALSE(fs::exists(dest + ".gone.bin.kvpart"));
-    EXPECT_FALSE(fs::exists(dest + ".gone.bin.kvinfo"));
-    EXPECT_FALSE(fs::exists(dest + "maps/.old.map.kvpart"));
-    EXPECT_EQ(testsupport::ReadFile(dest + ".hidden"), "kept");
-    EXPECT_TRUE(fs::is_directory(dest + ".folder.kvpart"));
-    EXPECT_EQ(testsupport::ReadFile(dest + "maps/m.map"), "m");
+    EXPECT_FALSE(fs::exists(dest + ".old.bin.kvpart"));
+    EXPECT_TRUE(testsupport::ReadFile(dest + "new.bin") == testsupport::ReadFile(source + "new.bin"));
 }
 
 // A client folder on a small file system: no file body is fetched, the
