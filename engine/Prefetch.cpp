@@ -218,6 +218,8 @@ void TPrefetcher::Ended(TItem& item, int32_t code) {
     }
     const TDownloadResult result =
         code == kTransferRestart ? TDownloadResult::Incomplete : static_cast<TDownloadResult>(code);
+    if (result == TDownloadResult::FileError)
+        item.St.NotStored = true;
     if (item.Dropped.load() || unpublished) {
         item.St.Ended = true;
         item.St.Result = result;

@@ -79,6 +79,7 @@ public:
         int Attempts = 0;      // attempts made so far
         bool UsedFallback = false;
         bool Unpublished = false;  // the last answer's length is not the one the site published
+        bool NotStored = false;    // an attempt's answer came but could not be stored here
         std::string Url;       // of the last attempt
     };
     TState State(int Id);

@@ -594,9 +594,11 @@ TSyncResult TSyncTask::PlanFolder(const std::string& Url, const std::string& Fol
     ::unlink((planTemp_ + "index.midx").c_str());
     ::unlink((planTemp_ + "index.sync").c_str());
     std::string name = "index.midx";
-    if (DownloadFile(Url + name, planTemp_ + name, progress, aborted) != 0) {
+    if (int32_t master = DownloadFile(Url + name, planTemp_ + name, progress, aborted); master != 0) {
         name = "index.sync";
-        if (DownloadFile(Url + name, planTemp_ + name, progress, aborted) != 0) {
+        if (int32_t single = DownloadFile(Url + name, planTemp_ + name, progress, aborted); single != 0) {
+            IndexNotStored =
+                master == Code(TDownloadResult::FileError) || single == Code(TDownloadResult::FileError);
             ErrorInfo = "(Synchro)[source = " + Url + "] [Dest = " + folder + "] [File = index.sync]";
             return Cancelled() ? TSyncResult::Stopped : TSyncResult::DownloadFailed;
         }
@@ -840,18 +842,24 @@ TSyncResult TSyncTask::FetchIndex(const std::string& Url, const std::string& Fol
             pf.Discard(id);
             // Each index file is tried once; only a body that could not be
             // stored ahead (its folder was not there yet) is fetched again.
-            if (st.Result != TDownloadResult::FileError || !wasAhead)
+            if (st.Result != TDownloadResult::FileError || !wasAhead) {
+                IndexNotStored = st.NotStored;
                 return TSyncResult::DownloadFailed;
+            }
             wasAhead = false;
             id = AddIndexFetch(pf, Url, Folder, Order, Manifest.get());
         }
     }
     auto progress = ProgressOf(this);
     auto aborted = [this] { return DownloadIdle(); };
-    return DownloadFile(Url + "index.midx", Folder + "index.midx", progress, aborted) == 0 ||
-                   DownloadFile(Url + "index.sync", Folder + "index.sync", progress, aborted) == 0
-               ? TSyncResult::Ok
-               : TSyncResult::DownloadFailed;
+    const int32_t master = DownloadFile(Url + "index.midx", Folder + "index.midx", progress, aborted);
+    if (master == 0)
+        return TSyncResult::Ok;
+    const int32_t single = DownloadFile(Url + "index.sync", Folder + "index.sync", progress, aborted);
+    if (single == 0)
+        return TSyncResult::Ok;
+    IndexNotStored = master == Code(TDownloadResult::FileError) || single == Code(TDownloadResult::FileError);
+    return TSyncResult::DownloadFailed;
 }
 
 bool TSyncTask::IsDeltaCandidate(TFolderRun& run, const std::string& Rel, TFolderIndex* Index) {

@@ -96,6 +96,10 @@ public:
     // True once an index file of the site has been read: the site answered
     // (a run that fails before that may be tried on another site).
     bool SiteRead = false;
+    // True when the run failed because an index file the site answered
+    // could not be stored in the local tree (a full or read-only disk): the
+    // site is not at fault.
+    bool IndexNotStored = false;
 
     // Dry run: the index files are fetched into a temporary folder of their
     // own and compared with the local tree, subfolders of a folder-index

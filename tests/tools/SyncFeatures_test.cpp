@@ -278,6 +278,46 @@ TEST_F(SyncFeaturesTest, NextSiteIsTriedWhenOneCannotBeRead) {
     EXPECT_EQ(none.Status, 6) << none.Out;
 }
 
+// A site that answered with an index the client folder cannot store (a
+// full disk) is not at fault: the next site is not tried, and the output
+// says where the fault lies. Over one connection and several, for both
+// index formats.
+TEST_F(SyncFeaturesTest, AnIndexThatCannotBeStoredTriesNoOtherSite) {
+    WriteTree(source, {{"a.txt", "a"}});
+    fs::create_directories(dest);
+    if (mount("tmpfs", dest.c_str(), "tmpfs", 0, "size=64k") != 0)
+        GTEST_SKIP() << "cannot mount a small tmpfs here";
+    struct Unmount {
+        std::string path;
+        ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
+    } unmount{dest};
+    {
+        std::ofstream fill(dest + "fill", std::ios::binary);
+        const std::string block(4096, 'f');
+        while (fill.write(block.data(), block.size()))
+            ;
+    }
+    for (bool master : {false, true})
+        for (const char* connections : {"1", "8"}) {
+            SCOPED_TRACE(std::string(master ? "master index, " : "folder indexes, ") + connections);
+            fs::remove_all(site);
+            ASSERT_EQ(MakeSite(source, site, master ? std::vector<std::string>{"--master"} : std::vector<std::string>{})
+                          .Status,
+                      0);
+            TestServer first("http_server.py", {"--root", site});
+            TestServer second("http_server.py", {"--root", site});
+            auto r = Sync({"--site", first.Url(), "--site", second.Url(), "--dir", dest, "--no-images",
+                           "--connections", connections});
+            EXPECT_EQ(r.Status, 6) << r.Out;
+            EXPECT_NE(r.Out.find("the index files of " + first.Url() + " could not be stored in " + dest),
+                      std::string::npos)
+                << r.Out;
+            EXPECT_EQ(r.Out.find("trying"), std::string::npos) << r.Out;
+            EXPECT_TRUE(Requests(second.LogLines()).empty());
+            EXPECT_FALSE(fs::exists(dest + "a.txt"));
+        }
+}
+
 // Stopped while the first site has not answered: no site served.
 TEST_F(SyncFeaturesTest, AStopBeforeASiteAnswersNamesNoSiteAsServing) {
     WriteTree(source, {{"a.txt", "a"}});

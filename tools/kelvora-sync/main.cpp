@@ -44,7 +44,9 @@ const char kUsage[] =
     "                  index cannot be read or (with a key) its manifest is\n"
     "                  refused, the next one is tried; a line names the site\n"
     "                  that served. A site that has begun to serve is kept to\n"
-    "                  the end, also when a later file fails\n"
+    "                  the end, also when a later file fails; an index that\n"
+    "                  came but cannot be stored in FOLDER (a full disk) ends\n"
+    "                  the run there\n"
     "  --dir FOLDER    the client's folder; default: the value \"Path\" of the\n"
     "                  settings store\n"
     "  --site-key FILE.pub\n"
@@ -168,6 +170,7 @@ struct TPass {
 // What a pass reports beyond its result.
 struct TPassInfo {
     bool SiteRead = false;  // an index file of the site was read
+    bool IndexNotStored = false;  // the site answered an index that could not be stored here
 };
 
 // A dry run's plan, one line per item, then a summary.
@@ -219,6 +222,7 @@ int RunPass(const TUpdatePass& update, TProgressView& view, TPassInfo& info_out)
     gDeltaFileBytes += pass.Task->DeltaFileBytes;
     gDeltaLineBytes += pass.Task->DeltaLineBytes;
     info_out.SiteRead = pass.Task->SiteRead;
+    info_out.IndexNotStored = pass.Task->IndexNotStored;
     const bool dryRun = pass.Task->DryRun;
     const TSyncTask::TPlan plan = pass.Task->Plan;
     delete pass.Task;
@@ -384,6 +388,13 @@ int main(int argc, char** argv) {
         }
         result = RunPass(ClientPass(site, dir), view, info);
         const bool unread = result != 0 && !info.SiteRead && gSignal.load() == 0;
+        if (unread && info.IndexNotStored) {
+            // The site answered: the next one would fail alike.
+            std::fprintf(stderr, "kelvora-sync: the index files of %s could not be stored in %s "
+                                 "(a full or read-only disk?)\n",
+                         site.c_str(), dryRun ? "a temporary folder" : dir.c_str());
+            break;
+        }
         if (unread && k + 1 < sites.size()) {
             std::fprintf(stderr, "kelvora-sync: %s could not be read; trying %s\n", site.c_str(),
                          sites[k + 1].c_str());
