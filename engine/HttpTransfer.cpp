@@ -206,15 +206,18 @@ void THttpTransfer::FindPartial() {
     if (LengthRefused(fullLength))
         return;
     struct stat st;
-    if (lstat(partPath_.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0 || st.st_size >= fullLength)
+    if (lstat(partPath_.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0 || st.st_size > fullLength)
         return;
     if (!LockPartial()) {
         partBusy_ = true;  // being written: not ours to continue
         return;
     }
-    if (lstat(partPath_.c_str(), &st) != 0 || st.st_size <= 0 || st.st_size >= fullLength)
+    if (lstat(partPath_.c_str(), &st) != 0 || st.st_size <= 0 || st.st_size > fullLength)
         return;  // changed before the lock was ours
-    resumeFrom_ = static_cast<int32_t>(st.st_size);
+    // A whole body (its item's turn never came) asks for its last byte
+    // again: the answer shows that the site's file is still the one it
+    // came from.
+    resumeFrom_ = static_cast<int32_t>(std::min<int64_t>(st.st_size, fullLength - 1));
     resumeTotal_ = fullLength;
     resumeValidator_ = lines[2];
 }
@@ -611,9 +614,15 @@ int32_t THttpTransfer::Finish(CURLcode rc) {
     // A body cut short (or stopped) keeps what arrived for the next attempt;
     // anything else that failed is no start to build on.
     keepPart_ = r == 5 || r == 6;
+    wholePart_ = r == 0 && partial_;
     if (r != 0)
         Discard();
     return r;
+}
+
+void THttpTransfer::KeepWhole() {
+    if (wholePart_ && !tempPath_.empty())
+        keepPart_ = true;
 }
 
 std::string THttpTransfer::DigestAsWritten() {

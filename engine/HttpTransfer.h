@@ -112,6 +112,10 @@ public:
     int32_t Commit();
     // Removes the body, if any.
     void Discard();
+    // A big body that arrived whole and was never checked nor committed (its
+    // item's turn did not come) stays as a partial body when the transfer
+    // goes, for a later attempt to take up instead of fetching it again.
+    void KeepWhole();
 
     const std::string& Url() const { return url_; }
     const std::string& FileName() const { return fileName_; }
@@ -184,6 +188,7 @@ private:
     std::string partPath_, infoPath_;  // the target's partial body and its info
     bool partial_ = false;     // tempPath_ is the partial body
     bool keepPart_ = true;     // Discard leaves a partial body for a later attempt
+    bool wholePart_ = false;   // Finish gave 0 with the body on the partial path
     int32_t resumeFrom_ = 0;   // asked for the rest after this many bytes
     int32_t resumeTotal_ = 0;  // the full length the partial body belongs to
     int64_t expected_ = kSizeUnknown;

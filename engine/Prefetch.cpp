@@ -19,6 +19,7 @@ struct TPrefetcher::TItem {
     bool OnFallback = false;
     bool Delivered = false;
     bool Restarted = false;  // a resumed body was refused once and started afresh
+    bool Forfeited = false;  // its body arrived but failed later (Forfeit)
     std::atomic<bool> Dropped{false};  // discarded: its transfer ends at once
     int HashJob = -1;  // the hashing of the current attempt's body (HashBodies)
     std::string Digest;  // a small body's, hashed as it was written
@@ -66,8 +67,10 @@ TPrefetcher::~TPrefetcher() {
             curl_easy_cleanup(item->Easy);
             item->Easy = nullptr;
         }
+        if (item && item->Transfer && !item->Forfeited)
+            item->Transfer->KeepWhole();
         if (item)
-            item->Transfer.reset();  // removes a body never committed
+            item->Transfer.reset();  // removes a body never committed (a whole big one stays)
     }
     for (void* e : idleEasy_)
         curl_easy_cleanup(static_cast<CURL*>(e));
@@ -449,6 +452,7 @@ void TPrefetcher::Retry(int Id) {
         TItem& item = *items_[Id];
         DropHash(item);
         item.Transfer.reset();
+        item.Forfeited = false;
         item.St.Ended = false;
         item.St.Result = TDownloadResult::Ok;
         item.St.Unpublished = false;
@@ -491,6 +495,19 @@ void TPrefetcher::Forfeit(int Id) {
     if (item.Group >= 0)
         arrived_[item.Group] -= item.St.Done;
     item.St.Done = 0;
+    item.Forfeited = true;
+}
+
+void TPrefetcher::Abandon(int Id) {
+    {
+        std::lock_guard<std::mutex> lk(mutex_);
+        if (!items_[Id])
+            return;
+        TItem& item = *items_[Id];
+        if (!item.Easy && item.Transfer && !item.Forfeited)
+            item.Transfer->KeepWhole();
+    }
+    Discard(Id);
 }
 
 int32_t TPrefetcher::Commit(int Id) {

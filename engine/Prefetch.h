@@ -99,6 +99,11 @@ public:
     // Done with an item: its transfer ends, its body is removed. Its bytes
     // leave Arrived() unless KeepBytes (a cabinet that was unpacked).
     void Discard(int Id, bool KeepBytes = false);
+    // Done with an item whose turn never came (a failure or a stop before
+    // it): as Discard, but a big body that arrived whole stays as a partial
+    // body for a later pass, unless it failed a check (Forfeit). Items left
+    // when the prefetcher goes are abandoned alike.
+    void Abandon(int Id);
 
     // Every body is hashed as it streams in: a small one as it is written,
     // a bigger one read back on a thread of its own (call before any Add).

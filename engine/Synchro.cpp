@@ -1119,10 +1119,11 @@ TSyncResult TSyncTask::FetchAhead(TFolderRun& run) {
     if (result == TSyncResult::Ok && !Cancelled())
         FillFollowing(run, window, true);
     // Items fetched ahead of a failure or a stop never become current, and
-    // their bytes leave the overall figure.
+    // their bytes leave the overall figure (a big body that came whole
+    // stays as a partial body for the next pass).
     for (int j = 0; j < run.Next; ++j)
         if (run.Ids[j] >= 0)
-            pf.Discard(run.Ids[j]);
+            pf.Abandon(run.Ids[j]);
     DoneBytes = pf.Arrived(run.Group) + doneBase_;
     return result;
 }

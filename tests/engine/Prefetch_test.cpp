@@ -487,7 +487,10 @@ TEST_F(PrefetchTest, LongNamesKeepTheirPartialBodiesApart) {
     for (const auto& l : server.LogLines())
         if (l.rfind("RANGE ", 0) == 0)
             ranges.push_back(l);
-    EXPECT_EQ(ranges, std::vector<std::string>{"RANGE /client/" + first + " bytes=600000-"});
+    // The second came whole in the failed pass: only its last byte again.
+    std::sort(ranges.begin(), ranges.end());
+    EXPECT_EQ(ranges, (std::vector<std::string>{"RANGE /client/" + first + " bytes=600000-",
+                                                 "RANGE /client/" + second + " bytes=1499999-"}));
 }
 
 // Big bodies run on a quarter of the connections at most: while the first

@@ -225,6 +225,58 @@ TEST_F(ResumeTest, StoppedPrefetcherLeavesThePartialBody) {
     EXPECT_TRUE(ReadFile(target_) == body_);
 }
 
+// A big body that came whole ahead of its turn, which never came (a failure
+// or a stop before it): it stays as a partial body, and the next transfer
+// asks for its last byte only, to learn that the site's file is unchanged.
+// One that failed a check is no start to build on; nor is a whole body
+// whose site file changed since.
+TEST_F(ResumeTest, AWholeBodyWhoseTurnNeverCameIsTakenUpByTheNextTransfer) {
+    struct TCase {
+        const char* name;
+        bool forfeit;       // the body failed a check before it was abandoned
+        bool destroy;       // the prefetcher went with the item (a stopped pass)
+        bool changed;       // the site's file changed before the next transfer
+    } cases[] = {
+        {"abandoned", false, false, false},
+        {"left when the prefetcher went", false, true, false},
+        {"failed a check", true, false, false},
+        {"site file changed", false, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ::unlink(target_.c_str());
+        ::unlink(part_.c_str());
+        ::unlink(info_.c_str());
+        site_.Write("big.bin", body_);
+        {
+            TPrefetcher pf(2, {});
+            int id = pf.Add(Url(), target_, 1, true);
+            pf.Wait(id, {});
+            ASSERT_EQ(pf.State(id).Result, TDownloadResult::Ok);
+            if (c.forfeit)
+                pf.Forfeit(id);
+            if (!c.destroy)
+                pf.Abandon(id);
+        }
+        EXPECT_FALSE(Exists(target_));
+        EXPECT_EQ(Exists(part_), !c.forfeit);
+        EXPECT_EQ(Exists(info_), !c.forfeit);
+        server_.LogLines();
+        std::string body = body_;
+        if (c.changed) {
+            body[10] ^= 1;
+            site_.Write("big.bin", body);
+            struct utimbuf later{time(nullptr) + 10, time(nullptr) + 10};
+            ASSERT_EQ(utime((site_.Path() + "big.bin").c_str(), &later), 0);
+        }
+        ASSERT_EQ(Fetch(), 0);
+        EXPECT_TRUE(ReadFile(target_) == body);
+        EXPECT_EQ(Ranges(), c.forfeit || c.changed ? std::vector<std::string>{}
+                                                   : std::vector<std::string>{"bytes=" + std::to_string(kBig - 1) + "-"});
+        EXPECT_FALSE(Exists(part_));
+    }
+}
+
 }  // namespace
 
 // The digest a signed site checks is formed while the body streams in; a

@@ -75,6 +75,29 @@ TEST_F(SyncFeaturesTest, CutConnectionIsResumedWithinThePass) {
     }
 }
 
+// A big file that came whole ahead of an item that then failed: the next
+// pass does not fetch it again (it asks for its last byte only).
+TEST_F(SyncFeaturesTest, ABigFileThatCameAheadOfAFailureIsNotFetchedAgain) {
+    const std::string big = Pattern(3 << 20);
+    WriteTree(source, {{"a.txt", "a"}, {"big.bin", big}});
+    ASSERT_EQ(MakeSite(source, site).Status, 0);
+    // The three attempts of the first pass fail.
+    TestServer server("http_server.py", {"--root", site, "--fault", "/client/a.txt=delay:1500,status:404@3"});
+    auto failed = Sync({"--site", server.Url(), "--dir", dest, "--no-images"});
+    EXPECT_EQ(failed.Status, 6) << failed.Out;
+    EXPECT_FALSE(fs::exists(dest + "big.bin"));
+    server.LogLines();
+    auto r = Sync({"--site", server.Url(), "--dir", dest, "--no-images"});
+    EXPECT_EQ(r.Status, 0) << r.Out;
+    EXPECT_TRUE(testsupport::ReadFile(dest + "big.bin") == big);
+    std::vector<std::string> ranges;
+    int whole = 0;
+    Served(server, "/client/big.bin", ranges, whole);
+    EXPECT_EQ(ranges, std::vector<std::string>{"bytes=" + std::to_string((3 << 20) - 1) + "-"});
+    EXPECT_EQ(whole, 0);
+    EXPECT_FALSE(fs::exists(dest + ".big.bin.kvpart"));
+}
+
 // kelvora-sync killed at 40% of a big file: the next pass is served only the
 // rest, and the file comes out exact.
 TEST_F(SyncFeaturesTest, KilledAtFortyPercentTheNextPassFetchesTheRest) {
