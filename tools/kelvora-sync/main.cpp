@@ -89,6 +89,7 @@ const char kUsage[] =
     "connection, Ctrl-C, the program killed) keeps what arrived in a hidden\n"
     "\".NAME.kvpart\" beside it; the next attempt or pass asks the site only for\n"
     "the rest, as long as the site's file is unchanged, else fetches it whole.\n"
+    "One that came whole while an item before it failed is kept alike.\n"
     "Such partial files are removed once the site no longer lists the item.\n"
     "\n"
     "Before the files of a folder (or of a whole master-index tree) are fetched,\n"
