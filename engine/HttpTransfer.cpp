@@ -401,6 +401,7 @@ bool THttpTransfer::OpenResumed() {
     partial_ = true;
     total = static_cast<int32_t>(full);
     done = resumeFrom_;
+    continuedFrom_ = resumeFrom_;
     opened = true;
     return true;
 }

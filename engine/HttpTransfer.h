@@ -137,6 +137,9 @@ public:
 
     // Bytes of a partial body this transfer asked the rest of (0: none).
     int32_t ResumedFrom() const { return resumeFrom_; }
+    // Bytes of the body that were on the disk before this attempt: those of
+    // the partial body the answer continues (0: none, or not continued).
+    int32_t ContinuedFrom() const { return continuedFrom_; }
 
 private:
     void Progress(int32_t phase);
@@ -191,6 +194,7 @@ private:
     bool wholePart_ = false;   // Finish gave 0 with the body on the partial path
     int32_t resumeFrom_ = 0;   // asked for the rest after this many bytes
     int32_t resumeTotal_ = 0;  // the full length the partial body belongs to
+    int32_t continuedFrom_ = 0;
     int64_t expected_ = kSizeUnknown;
     int64_t cap_ = -1;
     int lockFd_ = -1;          // holds the partial body's lock until it is committed or let go

@@ -20,6 +20,7 @@ struct TPrefetcher::TItem {
     bool Delivered = false;
     bool Restarted = false;  // a resumed body was refused once and started afresh
     bool Forfeited = false;  // its body arrived but failed later (Forfeit)
+    int64_t Continued = 0;   // of St.Done, the bytes of a partial body taken up
     std::atomic<bool> Dropped{false};  // discarded: its transfer ends at once
     int HashJob = -1;  // the hashing of the current attempt's body (HashBodies)
     std::string Digest;  // a small body's, hashed as it was written
@@ -136,14 +137,21 @@ bool TPrefetcher::StartWaiting() {
         item.St.Opened = false;
         item.St.Unpublished = false;
         item.St.Done = 0;
+        item.Continued = 0;
         item.St.Total = 0;
         // Progress runs on this thread, inside the library's calls, with the
         // lock not held.
         TItem* ip = &item;
         auto progress = [this, ip](int32_t done, int32_t total, int32_t phase, const std::string&, bool&) {
             std::lock_guard<std::mutex> lk(mutex_);
-            if (ip->Group >= 0 && !ip->Dropped.load())
+            if (ip->Group >= 0 && !ip->Dropped.load()) {
                 arrived_[ip->Group] += done - ip->St.Done;
+                // The first bytes of a continued body were on the disk.
+                if (ip->Continued == 0 && ip->St.Done == 0 && ip->Transfer && ip->Transfer->ContinuedFrom() > 0) {
+                    ip->Continued = ip->Transfer->ContinuedFrom();
+                    continued_[ip->Group] += ip->Continued;
+                }
+            }
             // The first Done bytes are in the body's file by now.
             if (hasher_ && phase == 1 && ip->Transfer && !ip->Transfer->HashesAsWritten()) {
                 if (ip->HashJob < 0 && !ip->Transfer->TempPath().empty())
@@ -205,8 +213,8 @@ void TPrefetcher::Ended(TItem& item, int32_t code) {
         return;
     }
     DropHash(item);
-    if (item.Group >= 0 && !item.Dropped.load())
-        arrived_[item.Group] -= item.St.Done;  // the failed attempt leaves the overall progress
+    if (!item.Dropped.load())
+        TakeBack(item);  // the failed attempt leaves the overall progress
     item.St.Done = 0;
     const bool turnedAway = item.Transfer && item.Transfer->TurnedAway();
     const bool unpublished = item.Transfer && item.Transfer->Unpublished();
@@ -487,15 +495,28 @@ int64_t TPrefetcher::Arrived(int Group) {
     return it == arrived_.end() ? 0 : it->second;
 }
 
+int64_t TPrefetcher::Continued(int Group) {
+    std::lock_guard<std::mutex> lk(mutex_);
+    auto it = continued_.find(Group);
+    return it == continued_.end() ? 0 : it->second;
+}
+
 void TPrefetcher::Forfeit(int Id) {
     std::lock_guard<std::mutex> lk(mutex_);
     if (!items_[Id])
         return;
     TItem& item = *items_[Id];
-    if (item.Group >= 0)
-        arrived_[item.Group] -= item.St.Done;
-    item.St.Done = 0;
+    TakeBack(item);
     item.Forfeited = true;
+}
+
+void TPrefetcher::TakeBack(TItem& item) {
+    if (item.Group >= 0) {
+        arrived_[item.Group] -= item.St.Done;
+        continued_[item.Group] -= item.Continued;
+    }
+    item.St.Done = 0;
+    item.Continued = 0;
 }
 
 void TPrefetcher::Abandon(int Id) {
@@ -538,10 +559,8 @@ void TPrefetcher::Discard(int Id, bool KeepBytes) {
         if (!items_[Id])
             return;  // delivered already
         TItem& item = *items_[Id];
-        if (!item.Delivered && !KeepBytes && item.Group >= 0) {
-            arrived_[item.Group] -= item.St.Done;
-            item.St.Done = 0;
-        }
+        if (!item.Delivered && !KeepBytes)
+            TakeBack(item);
         item.Dropped.store(true);
         queue_.erase({item.Order, Id});
         if (!item.Easy)

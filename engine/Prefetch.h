@@ -88,6 +88,9 @@ public:
     int64_t TotalBytes(const int* Ids, size_t N);
     // Bytes received by the items of a group, less those of failed attempts.
     int64_t Arrived(int Group);
+    // Of those, the bytes of partial bodies that were on the disk already
+    // (taken up, not received): no measure of the line's speed.
+    int64_t Continued(int Group);
     // Takes back bytes of an item whose body arrived but failed later (a
     // cabinet that would not unpack), as a failed attempt.
     void Forfeit(int Id);
@@ -146,6 +149,8 @@ private:
     bool answered_ = false;  // the server has answered at least one request
     int64_t cap_ = -1;       // CapBodies
     std::unordered_map<int, int64_t> arrived_;  // by group
+    std::unordered_map<int, int64_t> continued_;  // by group: of arrived_, bytes on the disk before
+    void TakeBack(TItem& item);  // under mutex_: its attempt's bytes leave arrived_
     bool stop_ = false;
     std::unique_ptr<TBodyHasher> hasher_;  // with HashBodies
     std::atomic<bool> abort_{false};

@@ -465,6 +465,8 @@ TSyncResult TSyncTask::SyncFolder(const std::string& Url, const std::string& Fol
     StartTime = NowDateTime();
     // The folder's bytes fetched ahead of its turn came before StartTime.
     estimateFrom_ = prefetch_ ? prefetch_->Arrived(run.Group) : 0;
+    estimateGroup_ = run.Group;
+    continuedFrom_ = prefetch_ ? prefetch_->Continued(run.Group) : 0;
     ErrorInfo.clear();
     RemoveStalePartials(run);
     // The subfolders exist now: their index files come beside the folder's
@@ -1287,8 +1289,11 @@ void TSyncTask::UpdateEstimate() {
     double elapsed = NowDateTime() - StartTime;
     double frac = elapsed - std::floor(elapsed);
     int64_t secs = static_cast<int64_t>(std::floor(frac * 86400.0 + 1e-6)) % 86400;
-    // The rate is that of the bytes that came since then.
-    EstimateTimeLeft(TotalBytes - estimateFrom_, DoneBytes - estimateFrom_, secs, HoursLeft, MinutesLeft);
+    // The rate is that of the bytes that came since then, over the line:
+    // a partial body taken up meanwhile counts as done but came before.
+    const int64_t taken = prefetch_ ? prefetch_->Continued(estimateGroup_) - continuedFrom_ : 0;
+    EstimateTimeLeft(TotalBytes - estimateFrom_ - taken, DoneBytes - estimateFrom_ - taken, secs, HoursLeft,
+                     MinutesLeft);
 }
 
 bool TSyncTask::CabEvent(uint8_t Kind, const std::string& FileName, int Value) {

@@ -238,6 +238,8 @@ private:
     std::map<std::string, int> indexAhead_;  // folder URL -> its index files fetched ahead
     int64_t doneBase_ = 0;  // DoneBytes not counted by the prefetcher (files rebuilt from blocks)
     int64_t estimateFrom_ = 0;  // DoneBytes that came before StartTime (fetched ahead)
+    int estimateGroup_ = 0;     // the group the folder's items count their bytes in
+    int64_t continuedFrom_ = 0;  // of its bytes, those of partial bodies taken up before StartTime
     std::string planRoot_, planTemp_;  // a dry run's local root and its index folder
     // The next folders, read ahead of their turns, in the order of those
     // turns, each with the frames at its turn.
