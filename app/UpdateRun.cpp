@@ -69,7 +69,10 @@ void TUpdateFrm::SyncNotify(TSyncTask* Sender, int Kind, const std::string& Text
         Status->SetCaption(QString::fromStdString(Text));
         Status->SetShowHint(false);
         const auto event = static_cast<TSyncEvent>(Kind);
-        if (event != TSyncEvent::ItemDone) {
+        // A run that failed ends at 100 too: the gauges keep what was done,
+        // beside the error and Retry, instead of showing a finished pass.
+        const bool failedEnd = event == TSyncEvent::RunEnded && Sender->ResultCode != 0;
+        if (event != TSyncEvent::ItemDone && !failedEnd) {
             TotalProgress->SetPosition(Arg2);
             SmallTotalProgress->SetPosition(Arg2);
         }

@@ -92,7 +92,7 @@ TEST_F(AppTest, APassOfManySmallItemsRepaintsAtTheTimersPaceAndEndsOnTheLastValu
     PumpFor(120ms);
     EXPECT_FALSE(f->RepaintPace->Held());
     EXPECT_EQ(f->Status->text().left(29), "ERROR: File download failed (");
-    EXPECT_EQ(f->SmallTotalProgress->Position(), 100);
+    EXPECT_EQ(f->SmallTotalProgress->Position(), 0);  // the failed images pass fetched nothing
     EXPECT_EQ(f->TaskProgress->Position(), 0);
     int checked = 0;
     for (const auto& [w, value] : log.shown) {

@@ -34,6 +34,9 @@ TEST_F(AppTest, InstalledClientUpdatesAtOnceAndRetryRecoversAFailedFile) {
     EXPECT_EQ(Frm()->Status->Hint().toStdString(), expected);
     EXPECT_TRUE(Frm()->Status->ShowHint());
     EXPECT_TRUE(Frm()->PlayNow->isHidden());
+    // The gauges show what was done, not a finished pass.
+    EXPECT_LT(Frm()->TotalProgress->Position(), 100);
+    EXPECT_EQ(Frm()->SmallTotalProgress->Position(), Frm()->TotalProgress->Position());
 
     PumpFor(1100ms);  // the framed button swallows clicks for a second after one
     Click(Frm()->Retry);
