@@ -26,6 +26,24 @@ long long FileSize(const std::string& path) {
     return stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
 }
 
+// A small file system mounted on a folder for the test's time (root only).
+class SmallDisk {
+public:
+    SmallDisk(const std::string& folder, const std::string& size) : folder_(folder) {
+        fs::create_directories(folder);
+        mounted_ = mount("tmpfs", folder.c_str(), "tmpfs", 0, ("size=" + size).c_str()) == 0;
+    }
+    ~SmallDisk() {
+        if (mounted_)
+            umount2(folder_.c_str(), MNT_DETACH);
+    }
+    bool Mounted() const { return mounted_; }
+
+private:
+    std::string folder_;
+    bool mounted_ = false;
+};
+
 class SyncFeaturesTest : public ::testing::Test {
 protected:
     TRunResult Sync(const std::vector<std::string>& args) {
@@ -175,13 +193,9 @@ TEST_F(SyncFeaturesTest, PartialBodiesOfItemsTheSiteNoLongerListsAreRemoved) {
 TEST_F(SyncFeaturesTest, AStalePartialBodyIsNotInTheWayOfTheSpaceCheck) {
     WriteTree(source, {{"a.txt", "a"}, {"new.bin", Pattern(2 << 20)}});
     ASSERT_EQ(MakeSite(source, site).Status, 0);
-    fs::create_directories(dest);
-    if (mount("tmpfs", dest.c_str(), "tmpfs", 0, "size=4m") != 0)
+    SmallDisk disk(dest, "4m");
+    if (!disk.Mounted())
         GTEST_SKIP() << "cannot mount a small tmpfs here";
-    struct Unmount {
-        std::string path;
-        ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
-    } unmount{dest};
     WriteTree(dest, {{".old.bin.kvpart", Pattern(2500 << 10)}, {".old.bin.kvinfo", "kvpart\n"}});
     TestServer server("http_server.py", {"--root", site});
     auto r = Sync({"--site", server.Url(), "--dir", dest, "--no-images"});
@@ -195,13 +209,9 @@ TEST_F(SyncFeaturesTest, AStalePartialBodyIsNotInTheWayOfTheSpaceCheck) {
 TEST_F(SyncFeaturesTest, NotEnoughDiskSpaceFetchesNothing) {
     WriteTree(source, {{"a.txt", "a"}, {"big.bin", Pattern(6 << 20)}});
     ASSERT_EQ(MakeSite(source, site).Status, 0);
-    fs::create_directories(dest);
-    if (mount("tmpfs", dest.c_str(), "tmpfs", 0, "size=4m") != 0)
+    SmallDisk disk(dest, "4m");
+    if (!disk.Mounted())
         GTEST_SKIP() << "cannot mount a small tmpfs here";
-    struct Unmount {
-        std::string path;
-        ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
-    } unmount{dest};
     TestServer server("http_server.py", {"--root", site});
     auto r = Sync({"--site", server.Url(), "--dir", dest, "--no-images"});
     EXPECT_EQ(r.Status, 8) << r.Out;
@@ -307,13 +317,9 @@ TEST_F(SyncFeaturesTest, NextSiteIsTriedWhenOneCannotBeRead) {
 // index formats.
 TEST_F(SyncFeaturesTest, AnIndexThatCannotBeStoredTriesNoOtherSite) {
     WriteTree(source, {{"a.txt", "a"}});
-    fs::create_directories(dest);
-    if (mount("tmpfs", dest.c_str(), "tmpfs", 0, "size=64k") != 0)
+    SmallDisk disk(dest, "64k");
+    if (!disk.Mounted())
         GTEST_SKIP() << "cannot mount a small tmpfs here";
-    struct Unmount {
-        std::string path;
-        ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
-    } unmount{dest};
     {
         std::ofstream fill(dest + "fill", std::ios::binary);
         const std::string block(4096, 'f');
