@@ -52,6 +52,12 @@ protected:
         return sitefixture::Run(argv, Env());
     }
     std::vector<std::string> Env() { return {"KELVORA_REGISTRY=" + box.Path() + "registry.reg"}; }
+    // SITE built afresh from SOURCE, with one master index or an index per folder.
+    bool BuildSite(bool master) {
+        fs::remove_all(site);
+        return MakeSite(source, site, master ? std::vector<std::string>{"--master"} : std::vector<std::string>{})
+                   .Status == 0;
+    }
     // The Range values the server answered with 206 for path, and its
     // requests answered 200, since the last call.
     void Served(TestServer& server, const std::string& path, std::vector<std::string>& ranges, int& whole) {
@@ -163,11 +169,8 @@ TEST_F(SyncFeaturesTest, PartialBodiesOfItemsTheSiteNoLongerListsAreRemoved) {
     WriteTree(source, {{"a.txt", "a"}, {"maps/m.map", "m"}, {"keep/deep/k.txt", "k"}});
     for (bool master : {false, true}) {
         SCOPED_TRACE(master ? "master index" : "folder indexes");
-        fs::remove_all(site);
         fs::remove_all(dest);
-        ASSERT_EQ(MakeSite(source, site, master ? std::vector<std::string>{"--master"} : std::vector<std::string>{})
-                      .Status,
-                  0);
+        ASSERT_TRUE(BuildSite(master));
         TestServer server("http_server.py", {"--root", site});
         // In place already (and newer than the site's): nothing of keep/ is fetched.
         WriteTree(dest, {{"keep/deep/k.txt", "k"}});
@@ -258,11 +261,8 @@ TEST_F(SyncFeaturesTest, DryRunPrintsThePlanAndChangesNothing) {
     WriteTree(source, {{"a.txt", "aaa"}, {"maps/m1.map", "12345"}, {"maps/deep/d.bin", "dd"}});
     for (bool master : {false, true}) {
         SCOPED_TRACE(master ? "master index" : "folder indexes");
-        fs::remove_all(site);
         fs::remove_all(dest);
-        ASSERT_EQ(MakeSite(source, site, master ? std::vector<std::string>{"--master"} : std::vector<std::string>{})
-                      .Status,
-                  0);
+        ASSERT_TRUE(BuildSite(master));
         TestServer server("http_server.py", {"--root", site});
         WriteTree(dest, {{"stale.txt", "s"}, {"maps/old.map", "o"}});
         auto r = Sync({"--site", server.Url(), "--dir", dest, "--no-images", "--dry-run"});
@@ -329,10 +329,7 @@ TEST_F(SyncFeaturesTest, AnIndexThatCannotBeStoredTriesNoOtherSite) {
     for (bool master : {false, true})
         for (const char* connections : {"1", "8"}) {
             SCOPED_TRACE(std::string(master ? "master index, " : "folder indexes, ") + connections);
-            fs::remove_all(site);
-            ASSERT_EQ(MakeSite(source, site, master ? std::vector<std::string>{"--master"} : std::vector<std::string>{})
-                          .Status,
-                      0);
+            ASSERT_TRUE(BuildSite(master));
             TestServer first("http_server.py", {"--root", site});
             TestServer second("http_server.py", {"--root", site});
             auto r = Sync({"--site", first.Url(), "--site", second.Url(), "--dir", dest, "--no-images",
