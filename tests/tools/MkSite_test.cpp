@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include "platform/FileTime.h"
 #include "tests/support/SiteFixture.h"
 #include "tools/kelvora-mksite/CabWriter.h"
+#include "tools/kelvora-mksite/SiteBuilder.h"
 
 namespace fs = std::filesystem;
 using namespace sitefixture;
@@ -226,6 +228,11 @@ TEST_F(MkSiteTest, RefusedInputs) {
         {{{"a.txt", "1"}}, {"--sign", "nokey"}, "cannot read the key nokey"},
         {{{"a.txt", "1"}}, {"--sign", "KEY.pub"}, "not an Ed25519 private key"},
         {{{"a.txt", "1"}}, {"--sign", "SRCKEY"}, "lies inside"},
+        {{{"a.txt", "1"}}, {"--sign", "SITEKEY"}, "which the server publishes"},
+        // A cabinet counts its 32 KiB blocks in 16 bits: more was written
+        // corrupt.
+        {{{"a.txt", "1"}}, {"--cabinets", "--cab-size", "3000000000"}, "cabinet sizes of at most"},
+        {{{"a.txt", "1"}}, {"--cabinets", "--cab-limit", "2147483000"}, "cabinet sizes of at most"},
         {{{"a.txt", "1"}}, {"--defer", "nothere"}, "--defer: no folder"},
         {{{"a.txt", "1"}}, {"--frobnicate"}, "unknown option --frobnicate"},
         {{{"a.txt", "1"}}, {"-x"}, "unknown option -x"},
@@ -241,8 +248,12 @@ TEST_F(MkSiteTest, RefusedInputs) {
         WriteTree(b.Path() + "src/", c.files);
         std::vector<std::string> options = c.options;
         for (auto& o : options)
-            if (o == "KEY" || o == "KEY.pub" || o == "SRCKEY") {  // a key of its own; its public half; one in SOURCE
-                const std::string key = b.Path() + (o == "SRCKEY" ? "src/site.key" : "site.key");
+            // A key of its own; its public half; one in SOURCE; one in SITE.
+            if (o == "KEY" || o == "KEY.pub" || o == "SRCKEY" || o == "SITEKEY") {
+                const std::string key = b.Path() + (o == "SRCKEY"    ? "src/site.key"
+                                                    : o == "SITEKEY" ? "site/site.key"
+                                                                     : "site.key");
+                fs::create_directories(b.Path() + "site");
                 ASSERT_EQ(sitefixture::Run({sitefixture::Tool("kelvora-mksite"), "--gen-key", key, "-q"}).Status, 0);
                 o = o == "KEY.pub" ? key + ".pub" : key;
             }
@@ -251,6 +262,113 @@ TEST_F(MkSiteTest, RefusedInputs) {
         EXPECT_NE(r.Out.find(c.message), std::string::npos) << r.Out;
         EXPECT_FALSE(testsupport::Exists(b.Path() + "site/client")) << c.message;
     }
+}
+
+// A file that changes after the scan would be published with the size and
+// time the scan found, whatever it then holds: the build stops instead, and
+// the site stays as it was. A plain copy and a cabinet's member.
+TEST_F(MkSiteTest, AFileChangedDuringTheBuildStopsIt) {
+    for (bool cabinets : {false, true}) {
+        SCOPED_TRACE(cabinets ? "cabinet member" : "plain copy");
+        Sandbox b;
+        const std::string src = b.Path() + "src/", out = b.Path() + "site/";
+        WriteTree(src, {{"a.txt", "before"}, {"b.txt", "bee"}});
+        SiteOptions o;
+        o.Source = src;
+        o.Site = out;
+        o.Cabinets = cabinets;
+        ASSERT_NO_THROW(BuildSite(o));
+        auto changeOnce = [&, done = false](const std::string& folder) mutable {
+            if (folder == "client/" && !done) {
+                b.Write("src/a.txt", "after, and longer");
+                done = true;
+            }
+        };
+        try {
+            BuildSite(o, changeOnce);
+            ADD_FAILURE() << "the build went on";
+        } catch (const SiteError& e) {
+            EXPECT_NE(std::string(e.what()).find("SOURCE changed while the site was built: " + src + "a.txt"),
+                      std::string::npos)
+                << e.what();
+        }
+        auto idx = Open(out + "client/index.sync");
+        TFolderIndex index(*idx);
+        EXPECT_EQ(Describe(index)[0].substr(0, 6), "a.txt ");
+        if (!cabinets) {
+            EXPECT_EQ(testsupport::ReadFile(out + "client/a.txt"), "before");
+        }
+        EXPECT_FALSE(testsupport::Exists(out + ".client.new-" + std::to_string(::getpid())));
+    }
+}
+
+// A signed build publishes its manifest as soon as the new tree is in place,
+// before the old one is removed (which takes seconds for a big tree, when
+// clients with the key would refuse the new files under the old manifest);
+// the two trees trade names in one step.
+TEST_F(MkSiteTest, TheNewTreeIsInPlaceBeforeTheOldOneGoes) {
+    WriteTree(source, {{"a.txt", "one"}});
+    SiteOptions o;
+    o.Source = source;
+    o.Site = site;
+    ASSERT_NO_THROW(BuildSite(o));
+    WriteTree(source, {{"a.txt", "two, longer"}});
+    bool called = false;
+    o.AfterSwap = [&] {
+        called = true;
+        EXPECT_EQ(testsupport::ReadFile(site + "client/a.txt"), "two, longer");
+        // The old tree, not yet removed, under the new one's name.
+        EXPECT_EQ(testsupport::ReadFile(site + ".client.new-" + std::to_string(::getpid()) + "/a.txt"), "one");
+    };
+    ASSERT_NO_THROW(BuildSite(o));
+    EXPECT_TRUE(called);
+    EXPECT_FALSE(testsupport::Exists(site + ".client.new-" + std::to_string(::getpid())));
+}
+
+// A manifest longer than clients accept (16 MiB) was written and signed
+// with success, and every client with the key refused the site from then
+// on: the build is refused before the site changes. Long paths make the
+// manifest big with few files.
+TEST_F(MkSiteTest, AManifestClientsWouldRefuseIsNotWritten) {
+    const std::string deep = source + std::string(240, 'a') + "/" + std::string(240, 'b') + "/" +
+                             std::string(240, 'c') + "/" + std::string(240, 'd') + "/";
+    fs::create_directories(deep);
+    const std::string stem(230, 'f');
+    for (int i = 0; i < 14000; ++i) {
+        const int fd = ::open((deep + stem + std::to_string(i)).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0);
+        ::close(fd);
+    }
+    WriteTree(source, {{"a.txt", "1"}});
+    const std::string key = box.Path() + "site.key";
+    ASSERT_EQ(sitefixture::Run({sitefixture::Tool("kelvora-mksite"), "--gen-key", key, "-q"}).Status, 0);
+    auto r = MakeSite(source, site, {"--sign", key});
+    EXPECT_EQ(r.Status, 1) << r.Out;
+    EXPECT_NE(r.Out.find("more than clients accept (16777216)"), std::string::npos) << r.Out;
+    EXPECT_FALSE(testsupport::Exists(site + "manifest.txt"));
+    EXPECT_FALSE(testsupport::Exists(site + "client"));
+}
+
+// An unsigned build removes the manifest of an earlier signed build, but not
+// another program's file of that name in SITE (a web root).
+TEST_F(MkSiteTest, AnUnsignedBuildRemovesOnlyItsOwnManifest) {
+    WriteTree(source, {{"a.txt", "1"}});
+    box.Write("site/manifest.txt", "not ours\n");
+    box.Write("site/manifest.sig", "nor this\n");
+    auto r = sitefixture::Run({sitefixture::Tool("kelvora-mksite"), source, site});
+    ASSERT_EQ(r.Status, 0) << r.Out;
+    EXPECT_EQ(r.Out.find("manifest of the earlier signed build was removed"), std::string::npos) << r.Out;
+    EXPECT_EQ(testsupport::ReadFile(site + "manifest.txt"), "not ours\n");
+    EXPECT_EQ(testsupport::ReadFile(site + "manifest.sig"), "nor this\n");
+
+    const std::string key = box.Path() + "site.key";
+    ASSERT_EQ(sitefixture::Run({sitefixture::Tool("kelvora-mksite"), "--gen-key", key, "-q"}).Status, 0);
+    ASSERT_EQ(MakeSite(source, site, {"--sign", key}).Status, 0);
+    r = sitefixture::Run({sitefixture::Tool("kelvora-mksite"), source, site});
+    ASSERT_EQ(r.Status, 0) << r.Out;
+    EXPECT_NE(r.Out.find("manifest of the earlier signed build was removed"), std::string::npos) << r.Out;
+    EXPECT_FALSE(testsupport::Exists(site + "manifest.txt"));
+    EXPECT_FALSE(testsupport::Exists(site + "manifest.sig"));
 }
 
 TEST_F(MkSiteTest, ReplacesItsOwnSiteButNeverAForeignFolder) {

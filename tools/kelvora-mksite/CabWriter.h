@@ -12,6 +12,9 @@ struct CabMember {
 
 // A cabinet counts its members in 16 bits.
 constexpr size_t kMaxCabinetMembers = 65535;
+// It counts its data blocks of 32 KiB (unpacked) in 16 bits too: the most
+// unpacked bytes one cabinet holds.
+constexpr long long kMaxCabinetBytes = 65535LL * 32768;
 
 // Writes the cabinet `cabPath` holding `members`, MSZIP-compressed when
 // `compress` is set. Throws std::runtime_error with libgcab's message on

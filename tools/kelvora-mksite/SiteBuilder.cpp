@@ -271,21 +271,40 @@ private:
 
     void SwapIn(const std::string& tmp, const std::string& clientDir) {
         std::string dir = clientDir.substr(0, clientDir.size() - 1);
+        std::string fresh = tmp.substr(0, tmp.size() - 1);
         std::string old = opt_.Site + ".client.old-" + std::to_string(::getpid());
         bool hadOld = ::access(dir.c_str(), F_OK) == 0;
-        if (hadOld && ::rename(dir.c_str(), old.c_str()) != 0)
-            throw std::runtime_error(Errno("cannot move " + dir + " aside"));
-        if (::rename(tmp.substr(0, tmp.size() - 1).c_str(), dir.c_str()) != 0) {
-            int err = errno;
-            if (hadOld)
-                ::rename(old.c_str(), dir.c_str());
-            errno = err;
-            throw std::runtime_error(Errno("cannot move the new tree to " + dir));
+        if (hadOld && ::renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, dir.c_str(), RENAME_EXCHANGE) == 0) {
+            // The two trees traded names in one step: SITE/client/ never
+            // went missing. The old one is under the new one's name now.
+            old = fresh;
+        } else {
+            // A file system that cannot exchange names: two renames.
+            if (hadOld && ::rename(dir.c_str(), old.c_str()) != 0)
+                throw std::runtime_error(Errno("cannot move " + dir + " aside"));
+            if (::rename(fresh.c_str(), dir.c_str()) != 0) {
+                int err = errno;
+                if (hadOld)
+                    ::rename(old.c_str(), dir.c_str());
+                errno = err;
+                throw std::runtime_error(Errno("cannot move the new tree to " + dir));
+            }
         }
+        if (opt_.AfterSwap)
+            opt_.AfterSwap();
         if (hadOld) {
             std::error_code ec;
             fs::remove_all(old, ec);
         }
+    }
+
+    // A file that changed since the scan would be published with the size
+    // and time the scan found: the index would not describe it.
+    void CheckUnchanged(const SourceFile& f) {
+        struct stat st;
+        if (::stat(f.Path.c_str(), &st) != 0 || st.st_size != f.Size || st.st_mtim.tv_sec != f.MTime.tv_sec ||
+            st.st_mtim.tv_nsec != f.MTime.tv_nsec)
+            throw SiteError("SOURCE changed while the site was built: " + f.Path + " (build again once it is still)");
     }
 
     // Copies or packs the folder's files into `out`, writes its index (or
@@ -349,6 +368,7 @@ private:
             if (packed.count(&f))
                 continue;
             CopyFile(f, out + f.Name);
+            CheckUnchanged(f);
             entries.push_back({f.Name, FileTimeOf(f.MTime),
                                static_cast<int32_t>(f.Size), "", EntryKind::File});
             ++report_.Files;
@@ -376,6 +396,8 @@ private:
             taken.insert(cabName);
 
             WriteCabinet(out + cabName, members, opt_.Compress);
+            for (const auto* f : group)
+                CheckUnchanged(*f);
             struct stat st;
             if (::stat((out + cabName).c_str(), &st) != 0)
                 throw std::runtime_error(Errno("cannot read " + out + cabName));
@@ -476,6 +498,9 @@ SiteReport BuildSite(const SiteOptions& options, const SiteProgress& progress) {
         o.Site += '/';
     if (o.CabLimit < 0 || o.CabSize <= 0)
         throw SiteError("cabinet sizes must be positive");
+    if (o.Cabinets && (o.CabLimit > kMaxCabinetBytes || o.CabSize > kMaxCabinetBytes))
+        throw SiteError("cabinet sizes of at most " + std::to_string(kMaxCabinetBytes) +
+                        " bytes: a cabinet counts its blocks of 32 KiB in 16 bits");
     std::error_code ec;
     auto src = fs::weakly_canonical(o.Source, ec);
     auto site = fs::weakly_canonical(o.Site, ec);

@@ -37,6 +37,10 @@ struct SiteOptions {
     // new tree is made while the old one is still served. An exception stops
     // the build; the new tree is removed and the old one stays.
     std::function<void(const std::string& tree)> BeforeSwap;
+    // Called once the new tree is SITE/client/, before the old one is
+    // removed (which takes long for a big tree): what describes the new tree
+    // is published at once.
+    std::function<void()> AfterSwap;
 };
 
 struct SiteReport {

@@ -132,25 +132,39 @@ void GenerateKeyFiles(const std::string& keyFile) {
 
 bool DropManifest(const std::string& siteIn) {
     const std::string site = AsFolder(siteIn);
+    // Only a manifest of ours: SITE may hold another program's file of the
+    // same name (a web root).
+    TSiteManifest ours;
+    struct stat st;
+    if (::stat((site + kManifestName).c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<uint64_t>(st.st_size) > kMaxManifestBytes ||
+        !ours.Parse(ReadWhole(site + kManifestName, kMaxManifestBytes)))
+        return false;
     // The signature first: a client never sees a signature without its manifest.
     bool had = ::unlink((site + kSignatureName).c_str()) == 0;
     had = (::unlink((site + kManifestName).c_str()) == 0) || had;
     return had;
 }
 
-void CheckSigningKey(const std::string& keyFile, const std::string& source) {
+void CheckSigningKey(const std::string& keyFile, const std::string& source, const std::string& site) {
     struct stat st;
     if (::stat(keyFile.c_str(), &st) != 0)
         throw std::runtime_error(Errno("cannot read the key " + keyFile));
     SignEd25519(ReadWhole(keyFile, 64 * 1024), std::string());  // throws when it is no private key
     std::error_code ec;
     const std::filesystem::path key = std::filesystem::weakly_canonical(keyFile, ec);
-    const std::filesystem::path tree = std::filesystem::weakly_canonical(source, ec);
-    if (!ec && !tree.empty()) {
+    // SOURCE's files are published; SITE is served whole (and its client/
+    // replaced by every build).
+    for (const auto& [folder, what] : {std::pair{source, "whose files the site publishes"},
+                                       std::pair{site, "which the server publishes"}}) {
+        std::error_code e;
+        const std::filesystem::path tree = std::filesystem::weakly_canonical(folder, e);
+        if (ec || e || tree.empty())
+            continue;
         auto rel = key.lexically_relative(tree);
         if (!rel.empty() && *rel.begin() != "..")
-            throw std::runtime_error("the private key " + keyFile + " lies inside " + source +
-                                     ", whose files the site publishes: keep it elsewhere");
+            throw std::runtime_error("the private key " + keyFile + " lies inside " + folder + ", " + what +
+                                     ": keep it elsewhere");
     }
 }
 
@@ -185,6 +199,11 @@ SignedManifest PrepareManifest(const SignOptions& o, const std::string& treeIn) 
     report.Files = static_cast<int64_t>(files.size());
 
     out.Text = EncodeManifest(version, report.Expires, files);
+    // Refused before the site changes: clients refuse a longer one.
+    if (out.Text.size() > kMaxManifestBytes)
+        throw std::runtime_error("the manifest would be " + std::to_string(out.Text.size()) +
+                                 " bytes, more than clients accept (" + std::to_string(kMaxManifestBytes) +
+                                 "): pack small files into cabinets (--cabinets) or shorten names");
     out.Signature = EncodeSignature(SignEd25519(key, out.Text));
     return out;
 }

@@ -35,17 +35,19 @@ struct SignedManifest {
 // signs the manifest of them. The version is one more than that of an
 // existing Site/manifest.txt, and never less than the current time in
 // seconds, so that it grows even when the old manifest was lost. Writes
-// nothing. Throws on failure.
+// nothing. Throws on failure, and when the manifest would be longer than
+// clients accept.
 SignedManifest PrepareManifest(const SignOptions& options, const std::string& tree);
 
 // Writes Site/manifest.txt and Site/manifest.sig, each whole under its name.
 void PublishManifest(const std::string& site, const SignedManifest& manifest);
 
 // Removes the manifest and signature of an earlier signed build, which no
-// longer describe the site; true when there was one.
+// longer describe the site; true when there was one (a file of that name
+// that is no site manifest stays).
 bool DropManifest(const std::string& site);
 
 // Throws, before anything is built, when keyFile cannot sign (missing,
 // unreadable, not an Ed25519 private key) or lies inside the source tree
-// (the site would publish it).
-void CheckSigningKey(const std::string& keyFile, const std::string& source);
+// or the site (the server would publish it).
+void CheckSigningKey(const std::string& keyFile, const std::string& source, const std::string& site);

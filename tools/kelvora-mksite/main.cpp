@@ -52,7 +52,8 @@ const char kUsage[] =
     "                      SHA-256 of every file under SITE/client/, and its\n"
     "                      signature SITE/manifest.sig made with the private key\n"
     "                      KEY (see --gen-key); clients that hold the public key\n"
-    "                      refuse any file that does not match it\n"
+    "                      refuse any file that does not match it. KEY may lie\n"
+    "                      neither in SOURCE nor in SITE (both are published)\n"
     "  --valid-days DAYS   the signed manifest expires after DAYS days (default\n"
     "                      30); clients refuse an expired one, so sign the site\n"
     "                      again before then\n"
@@ -218,7 +219,7 @@ int main(int argc, char** argv) {
         // A key that cannot sign is found before the new tree replaces the
         // old one, which would then go out with the old manifest.
         if (!signKey.empty())
-            CheckSigningKey(signKey, opt.Source);
+            CheckSigningKey(signKey, opt.Source, opt.Site);
         SiteProgress progress;
         if (verbose)
             progress = [](const std::string& folder) { std::printf("  %s\n", folder.c_str()); };
@@ -230,8 +231,12 @@ int main(int argc, char** argv) {
         so.KeyFile = signKey;
         so.ValidSeconds = validDays * 24 * 3600;
         SignedManifest signedManifest;
-        if (!signKey.empty())
+        if (!signKey.empty()) {
             opt.BeforeSwap = [&](const std::string& tree) { signedManifest = PrepareManifest(so, tree); };
+            // The new tree is served under the old manifest, which clients
+            // with the key refuse, only until this runs.
+            opt.AfterSwap = [&] { PublishManifest(opt.Site, signedManifest); };
+        }
         SiteReport r = BuildSite(opt, progress);
         if (!quiet) {
             for (const auto& w : r.Warnings)
@@ -253,7 +258,6 @@ int main(int argc, char** argv) {
                                      "removed; clients with the site key refuse an unsigned site (build with "
                                      "--sign)\n");
         } else {
-            PublishManifest(opt.Site, signedManifest);
             const SignReport& sr = signedManifest.Report;
             if (!sr.Warning.empty())
                 std::fprintf(stderr, "kelvora-mksite: warning: %s\n", sr.Warning.c_str());
