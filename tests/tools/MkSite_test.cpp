@@ -15,6 +15,7 @@
 #include "tests/support/SiteFixture.h"
 #include "tools/kelvora-mksite/CabWriter.h"
 #include "tools/kelvora-mksite/SiteBuilder.h"
+#include "tools/kelvora-mksite/SiteSigner.h"
 
 namespace fs = std::filesystem;
 using namespace sitefixture;
@@ -347,6 +348,38 @@ TEST_F(MkSiteTest, AManifestClientsWouldRefuseIsNotWritten) {
     EXPECT_NE(r.Out.find("more than clients accept (16777216)"), std::string::npos) << r.Out;
     EXPECT_FALSE(testsupport::Exists(site + "manifest.txt"));
     EXPECT_FALSE(testsupport::Exists(site + "client"));
+}
+
+// Signed builds faster than one a second run the version ahead of the
+// clock; an unsigned build in between removed the manifest that recorded
+// it, and the next signed build fell back to the clock, below a version
+// clients had accepted (they refused the site until the clock caught up).
+TEST_F(MkSiteTest, TheManifestVersionGrowsAcrossAnUnsignedBuild) {
+    WriteTree(source, {{"a.txt", "1"}});
+    SiteOptions o;
+    o.Source = source;
+    o.Site = site;
+    ASSERT_NO_THROW(BuildSite(o));
+    const std::string key = box.Path() + "site.key";
+    ASSERT_NO_THROW(GenerateKeyFiles(key));
+    SignOptions so;
+    so.Site = site;
+    so.KeyFile = key;
+    so.Now = 1000;  // every build in the same second
+    std::vector<uint64_t> versions;
+    auto sign = [&] {
+        SignedManifest m = PrepareManifest(so, site + "client/");
+        PublishManifest(site, m);
+        versions.push_back(m.Report.Version);
+    };
+    sign();
+    sign();
+    sign();
+    EXPECT_TRUE(DropManifest(site));  // the unsigned build
+    EXPECT_FALSE(testsupport::Exists(site + "manifest.txt"));
+    sign();
+    EXPECT_EQ(versions, (std::vector<uint64_t>{1000, 1001, 1002, 1003}));
+    EXPECT_FALSE(testsupport::Exists(site + ".manifest-version"));
 }
 
 // An unsigned build removes the manifest of an earlier signed build, but not

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <dirent.h>
@@ -19,6 +20,10 @@
 #include "tools/kelvora-mksite/IndexWriter.h"
 
 namespace {
+
+// Beside the manifest in SITE: the version of the last manifest an unsigned
+// build removed, so that the next signed build goes on above it.
+constexpr const char* kVersionRecordName = ".manifest-version";
 
 std::string Errno(const std::string& what) { return what + ": " + std::strerror(errno); }
 
@@ -140,6 +145,9 @@ bool DropManifest(const std::string& siteIn) {
         static_cast<uint64_t>(st.st_size) > kMaxManifestBytes ||
         !ours.Parse(ReadWhole(site + kManifestName, kMaxManifestBytes)))
         return false;
+    // Versions ran ahead of the clock when builds came faster than one a
+    // second: the next signed build must not fall back below this one.
+    WriteFileAtomically(site + kVersionRecordName, std::to_string(ours.Version()) + "\n");
     // The signature first: a client never sees a signature without its manifest.
     bool had = ::unlink((site + kSignatureName).c_str()) == 0;
     had = (::unlink((site + kManifestName).c_str()) == 0) || had;
@@ -194,6 +202,14 @@ SignedManifest PrepareManifest(const SignOptions& o, const std::string& treeIn) 
         if (previous.Parse(ReadWhole(manifestPath, kMaxManifestBytes)) && previous.Version() >= version)
             version = previous.Version() + 1;
     }
+    if (::access((site + kVersionRecordName).c_str(), F_OK) == 0) {
+        const std::string text = ReadWhole(site + kVersionRecordName, 64);
+        char* end = nullptr;
+        errno = 0;
+        const unsigned long long removed = std::strtoull(text.c_str(), &end, 10);
+        if (errno == 0 && end != text.c_str() && removed >= version && removed < UINT64_MAX)
+            version = removed + 1;
+    }
     report.Version = version;
     report.Expires = now + o.ValidSeconds;
     report.Files = static_cast<int64_t>(files.size());
@@ -214,4 +230,5 @@ void PublishManifest(const std::string& siteIn, const SignedManifest& m) {
     // with the old signature, which it refuses and fetches again later.
     WriteFileAtomically(site + kManifestName, m.Text);
     WriteFileAtomically(site + kSignatureName, m.Signature);
+    ::unlink((site + kVersionRecordName).c_str());  // the manifest carries the latest version again
 }
