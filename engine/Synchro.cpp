@@ -466,7 +466,7 @@ TSyncResult TSyncTask::SyncFolder(const std::string& Url, const std::string& Fol
     // The folder's bytes fetched ahead of its turn came before StartTime.
     estimateFrom_ = prefetch_ ? prefetch_->Arrived(run.Group) : 0;
     estimateGroup_ = run.Group;
-    continuedFrom_ = prefetch_ ? prefetch_->Continued(run.Group) : 0;
+    continuedFrom_ = prefetch_ ? prefetch_->Continued(run.Group) : continuedOne_;
     ErrorInfo.clear();
     RemoveStalePartials(run);
     // The subfolders exist now: their index files come beside the folder's
@@ -948,7 +948,28 @@ TSyncResult TSyncTask::FetchFile(TFolderRun& run, const std::string& Rel, TFolde
     }
     for (int attempt = 1;; ++attempt) {
         FileBytes = 0;
-        if (DownloadFile(url, target, progress, aborted) != 0) {
+        // A partial body of an earlier attempt that the answer continues
+        // counts as done, not as the line's speed: the first report of the
+        // body then starts at its end (a body from its start reports 0).
+        std::string part, info;
+        PartialPaths(target, part, info);
+        struct stat pst;
+        const int64_t partial = ::lstat(info.c_str(), &pst) == 0 && ::lstat(part.c_str(), &pst) == 0 &&
+                                        S_ISREG(pst.st_mode) && pst.st_size > static_cast<off_t>(kDownloadReadSize)
+                                    ? static_cast<int64_t>(pst.st_size)
+                                    : 0;
+        int64_t taken = 0;
+        auto reported = [&, first = true](int32_t done, int32_t total, int32_t phase, const std::string& u,
+                                          bool& cancel) mutable {
+            if (phase == 1 && first) {
+                first = false;
+                if (partial > 0 && done >= partial)
+                    taken = partial;
+                continuedOne_ += taken;
+            }
+            progress(done, total, phase, u, cancel);
+        };
+        if (DownloadFile(url, target, reported, aborted) != 0) {
             result = TSyncResult::DownloadFailed;
             ErrorInfo = url;
         } else {
@@ -978,8 +999,10 @@ TSyncResult TSyncTask::FetchFile(TFolderRun& run, const std::string& Rel, TFolde
                 result = TSyncResult::Ok;
             }
         }
-        if (result != TSyncResult::Ok)
+        if (result != TSyncResult::Ok) {
             DoneBytes -= FileBytes;  // the failed attempt leaves the overall progress
+            continuedOne_ -= taken;
+        }
         if (result == TSyncResult::Ok || attempt >= 3 || Cancelled())
             break;
     }
@@ -1291,7 +1314,7 @@ void TSyncTask::UpdateEstimate() {
     int64_t secs = static_cast<int64_t>(std::floor(frac * 86400.0 + 1e-6)) % 86400;
     // The rate is that of the bytes that came since then, over the line:
     // a partial body taken up meanwhile counts as done but came before.
-    const int64_t taken = prefetch_ ? prefetch_->Continued(estimateGroup_) - continuedFrom_ : 0;
+    const int64_t taken = (prefetch_ ? prefetch_->Continued(estimateGroup_) : continuedOne_) - continuedFrom_;
     EstimateTimeLeft(TotalBytes - estimateFrom_ - taken, DoneBytes - estimateFrom_ - taken, secs, HoursLeft,
                      MinutesLeft);
 }

@@ -240,6 +240,7 @@ private:
     int64_t estimateFrom_ = 0;  // DoneBytes that came before StartTime (fetched ahead)
     int estimateGroup_ = 0;     // the group the folder's items count their bytes in
     int64_t continuedFrom_ = 0;  // of its bytes, those of partial bodies taken up before StartTime
+    int64_t continuedOne_ = 0;   // over one connection: bytes of partial bodies taken up so far
     std::string planRoot_, planTemp_;  // a dry run's local root and its index folder
     // The next folders, read ahead of their turns, in the order of those
     // turns, each with the frames at its turn.

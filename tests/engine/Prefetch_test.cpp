@@ -362,38 +362,43 @@ TEST_F(PrefetchTest, TheTimeLeftOfAFolderFetchedAheadCountsFromItsTurn) {
 // A big file whose earlier pass was cut at 28 of 30 MiB: the bytes taken up
 // from the partial body count as done but not as the line's speed. At 16 KiB/s
 // the 2 MiB left take about 2 minutes (before: "0 minutes" from the first
-// second on, as if 28 MiB had come in it).
+// second on, as if 28 MiB had come in it). Over several connections and one.
 TEST_F(PrefetchTest, TheTimeLeftAfterAResumeCountsOnlyWhatCameOverTheLine) {
     WriteTree(source, {{"big.bin", Pattern(30 << 20)}});
     ASSERT_EQ(MakeSite(source, site).Status, 0);
-    TestServer server("http_server.py", {"--root", site, "--fault", "/client/big.bin=cut:29360128@3"});
-    SetSyncConnections(4);
-    ASSERT_EQ(RunPass(server.Url() + "client/", box.Path() + "dest/", 4).Result, 6);
-    struct stat st {};
-    ASSERT_EQ(stat((box.Path() + "dest/.big.bin.kvpart").c_str(), &st), 0);
-    ASSERT_EQ(st.st_size, 29360128);
-    SetDownloadRateLimit(16 << 10);
-    std::vector<TNote> notes;
-    std::unique_ptr<TThreadedTask> task(
-        StartSync(server.Url() + "client/", box.Path() + "dest/", 0, testsupport::Recorder(notes), false));
-    std::optional<std::chrono::steady_clock::time_point> first;
-    int32_t minutes = -1;
-    EXPECT_TRUE(testsupport::WaitFor(
-        [&] {
-            for (const TNote& n : notes) {
-                if (n.Kind != 2 || n.Text.find("big.bin") == std::string::npos || n.Arg1 == 0)
-                    continue;
-                if (!first)
-                    first = std::chrono::steady_clock::now();
-                else if (std::chrono::steady_clock::now() - *first > std::chrono::milliseconds(1500))
-                    minutes = n.MinutesLeft;
-            }
-            notes.clear();
-            return minutes >= 0;
-        },
-        std::chrono::seconds(30), [] { ServeJoinedCalls(); }));
-    task.reset();
-    EXPECT_GE(minutes, 1);
+    for (int connections : {4, 1}) {
+        SCOPED_TRACE(connections);
+        const std::string dest = box.Path() + "dest" + std::to_string(connections) + "/";
+        TestServer server("http_server.py", {"--root", site, "--fault", "/client/big.bin=cut:29360128@3"});
+        SetDownloadRateLimit(0);
+        ASSERT_EQ(RunPass(server.Url() + "client/", dest, connections).Result, 6);
+        struct stat st {};
+        ASSERT_EQ(stat((dest + ".big.bin.kvpart").c_str(), &st), 0);
+        ASSERT_EQ(st.st_size, 29360128);
+        SetSyncConnections(connections);
+        SetDownloadRateLimit(16 << 10);
+        std::vector<TNote> notes;
+        std::unique_ptr<TThreadedTask> task(
+            StartSync(server.Url() + "client/", dest, 0, testsupport::Recorder(notes), false));
+        std::optional<std::chrono::steady_clock::time_point> first;
+        int32_t minutes = -1;
+        EXPECT_TRUE(testsupport::WaitFor(
+            [&] {
+                for (const TNote& n : notes) {
+                    if (n.Kind != 2 || n.Text.find("big.bin") == std::string::npos || n.Arg1 == 0)
+                        continue;
+                    if (!first)
+                        first = std::chrono::steady_clock::now();
+                    else if (std::chrono::steady_clock::now() - *first > std::chrono::milliseconds(1500))
+                        minutes = n.MinutesLeft;
+                }
+                notes.clear();
+                return minutes >= 0;
+            },
+            std::chrono::seconds(30), [] { ServeJoinedCalls(); }));
+        task.reset();
+        EXPECT_GE(minutes, 1);
+    }
 }
 
 // An item that arrives but cannot be put in place (a kept folder of its
