@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <thread>
 #include <tuple>
@@ -302,6 +303,10 @@ bool TDeltaAssembler::Open(const std::string& path, const BlockMap& map, std::st
     version_ = map.Version;
     blockSize_ = map.BlockSize;
     fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+    // Locked while it is put together: another update of the same folder
+    // leaves it alone, as a partial body being written.
+    if (fd_ >= 0)
+        (void)::flock(fd_, LOCK_EX | LOCK_NB);
     if (fd_ < 0 || ::ftruncate(fd_, static_cast<off_t>(size_)) != 0) {
         error = Errno("cannot create " + path);
         return false;

@@ -68,7 +68,7 @@ TPrefetcher::~TPrefetcher() {
             curl_easy_cleanup(item->Easy);
             item->Easy = nullptr;
         }
-        if (item && item->Transfer && !item->Forfeited)
+        if (item && item->Transfer && !item->Forfeited && item->Group >= 0)
             item->Transfer->KeepWhole();
         if (item)
             item->Transfer.reset();  // removes a body never committed (a whole big one stays)
@@ -525,7 +525,7 @@ void TPrefetcher::Abandon(int Id) {
         if (!items_[Id])
             return;
         TItem& item = *items_[Id];
-        if (!item.Easy && item.Transfer && !item.Forfeited)
+        if (!item.Easy && item.Transfer && !item.Forfeited && item.Group >= 0)
             item.Transfer->KeepWhole();
     }
     Discard(Id);

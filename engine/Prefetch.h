@@ -104,7 +104,8 @@ public:
     void Discard(int Id, bool KeepBytes = false);
     // Done with an item whose turn never came (a failure or a stop before
     // it): as Discard, but a big body that arrived whole stays as a partial
-    // body for a later pass, unless it failed a check (Forfeit). Items left
+    // body for a later pass, unless it failed a check (Forfeit) or counts in
+    // no group (an index file, whose check may still be to come). Items left
     // when the prefetcher goes are abandoned alike.
     void Abandon(int Id);
 

@@ -302,7 +302,7 @@ int64_t CompareFolder(const std::string& Folder, const std::string& Prefix, TFol
                 if (attributes == INVALID_FILE_ATTRIBUTES)
                     continue;  // gone meanwhile
                 if (attributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM)) {
-                    if (HiddenItems && rel.empty())
+                    if (HiddenItems)
                         HiddenItems->push_back(folder + local);
                     continue;  // left alone
                 }

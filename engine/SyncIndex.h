@@ -159,8 +159,8 @@ private:
 // folders, and symbolic links to folders, are not entered) and looked up by
 // its path below Folder. Hidden and system items are matched like any other
 // when the index lists them, and left alone when it does not; HiddenItems,
-// when given, gets the full local path of each of those left alone in
-// Folder itself (the program's own leftovers are among them). Returns the
+// when given, gets the full local path of each of those left alone in the
+// folders scanned (the program's own leftovers are among them). Returns the
 // bytes it added to the fetch list.
 // Raises EIndexReadError when Index is none.
 int64_t CompareFolder(const std::string& Folder, const std::string& Prefix, TFolderIndex* Index,

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <cinttypes>
 #include <cstdlib>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -103,6 +104,21 @@ constexpr char kDeltaTempPrefix[] = ".delta-";
 bool IsLeftoverName(const std::string& name) {
     const size_t n = sizeof(kDeltaTempPrefix) - 1;
     return IsPartialName(name) || (name.size() > n && name.compare(0, n, kDeltaTempPrefix) == 0);
+}
+
+// Whether a transfer (of this program or of another update of the same
+// folder) holds the lock of a partial body or of a changed-block copy: it
+// is being written. An info file goes with its partial body.
+bool BeingWritten(std::string path) {
+    const size_t n = sizeof(kPartialInfoSuffix) - 1;
+    if (path.size() > n && path.compare(path.size() - n, n, kPartialInfoSuffix) == 0)
+        path.replace(path.size() - n, n, kPartialSuffix);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    ::close(fd);
+    return held;
 }
 
 // The folder part of a path: up to and including its last separator.
@@ -578,7 +594,7 @@ std::vector<std::string> TSyncTask::StalePartials(TFolderRun& run) {
         struct stat st;
         if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
             continue;
-        if (!wanted.count(LowerAscii(path)))
+        if (!wanted.count(LowerAscii(path)) && !BeingWritten(path))
             stale.push_back(path);
     }
     return stale;
@@ -839,13 +855,16 @@ TSyncResult TSyncTask::FetchIndex(const std::string& Url, const std::string& Fol
                     return TSyncResult::ManifestRefused;
                 }
             }
-            if (st.Result == TDownloadResult::Ok && pf.Commit(id) == 0)
+            // An index that came but cannot be put in place is not stored,
+            // as one that could not be written.
+            const bool arrived = st.Result == TDownloadResult::Ok;
+            if (arrived && pf.Commit(id) == 0)
                 return TSyncResult::Ok;
             pf.Discard(id);
             // Each index file is tried once; only a body that could not be
             // stored ahead (its folder was not there yet) is fetched again.
             if (st.Result != TDownloadResult::FileError || !wasAhead) {
-                IndexNotStored = st.NotStored;
+                IndexNotStored = arrived || st.NotStored;
                 return TSyncResult::DownloadFailed;
             }
             wasAhead = false;
@@ -949,22 +968,15 @@ TSyncResult TSyncTask::FetchFile(TFolderRun& run, const std::string& Rel, TFolde
     for (int attempt = 1;; ++attempt) {
         FileBytes = 0;
         // A partial body of an earlier attempt that the answer continues
-        // counts as done, not as the line's speed: the first report of the
-        // body then starts at its end (a body from its start reports 0).
-        std::string part, info;
-        PartialPaths(target, part, info);
-        struct stat pst;
-        const int64_t partial = ::lstat(info.c_str(), &pst) == 0 && ::lstat(part.c_str(), &pst) == 0 &&
-                                        S_ISREG(pst.st_mode) && pst.st_size > static_cast<off_t>(kDownloadReadSize)
-                                    ? static_cast<int64_t>(pst.st_size)
-                                    : 0;
+        // counts as done, not as the line's speed: the body's first report
+        // comes before its first read, with the bytes taken up (0 for a body
+        // from its start).
         int64_t taken = 0;
         auto reported = [&, first = true](int32_t done, int32_t total, int32_t phase, const std::string& u,
                                           bool& cancel) mutable {
             if (phase == 1 && first) {
                 first = false;
-                if (partial > 0 && done >= partial)
-                    taken = partial;
+                taken = done;
                 continuedOne_ += taken;
             }
             progress(done, total, phase, u, cancel);

@@ -359,24 +359,38 @@ TEST_F(PrefetchTest, TheTimeLeftOfAFolderFetchedAheadCountsFromItsTurn) {
     EXPECT_GE(minutes, 1);
 }
 
-// A big file whose earlier pass was cut at 28 of 30 MiB: the bytes taken up
-// from the partial body count as done but not as the line's speed. At 16 KiB/s
-// the 2 MiB left take about 2 minutes (before: "0 minutes" from the first
-// second on, as if 28 MiB had come in it). Over several connections and one.
+// Bytes taken up from a partial body count as done but not as the line's
+// speed: a big file whose earlier pass was cut at 28 of 30 MiB, over
+// several connections and one; and one that came whole while the item
+// before it failed, taken up (its last byte asked again) before a file of
+// 1000 KiB (too small to be kept) over one connection. At 8 KiB/s what comes
+// takes minutes (before: "0 minutes" throughout, as if 28 or 30 MiB had come
+// in the first seconds).
 TEST_F(PrefetchTest, TheTimeLeftAfterAResumeCountsOnlyWhatCameOverTheLine) {
-    WriteTree(source, {{"big.bin", Pattern(30 << 20)}});
+    WriteTree(source, {{"a.txt", "a"}, {"big.bin", Pattern(30 << 20)}, {"c.bin", Pattern(1000 << 10, 5)}});
     ASSERT_EQ(MakeSite(source, site).Status, 0);
-    for (int connections : {4, 1}) {
-        SCOPED_TRACE(connections);
-        const std::string dest = box.Path() + "dest" + std::to_string(connections) + "/";
-        TestServer server("http_server.py", {"--root", site, "--fault", "/client/big.bin=cut:29360128@3"});
+    struct TCase {
+        const char* fault;   // of the first pass, which fails
+        int connections;     // of the second pass
+        const char* watched; // the file whose time left is read
+    } cases[] = {
+        {"/client/big.bin=cut:29360128@3", 4, "big.bin"},
+        {"/client/big.bin=cut:29360128@3", 1, "big.bin"},
+        {"/client/a.txt=delay:1500,status:404@3", 1, "c.bin"},
+    };
+    int k = 0;
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(std::string(c.fault) + ", " + std::to_string(c.connections));
+        const std::string dest = box.Path() + "dest" + std::to_string(k++) + "/";
+        TestServer server("http_server.py", {"--root", site, "--fault", c.fault});
         SetDownloadRateLimit(0);
-        ASSERT_EQ(RunPass(server.Url() + "client/", dest, connections).Result, 6);
+        ASSERT_EQ(RunPass(server.Url() + "client/", dest, 4).Result, 6);
+        // What stays for the next pass: 28 MiB of the file, or all of it.
         struct stat st {};
         ASSERT_EQ(stat((dest + ".big.bin.kvpart").c_str(), &st), 0);
-        ASSERT_EQ(st.st_size, 29360128);
-        SetSyncConnections(connections);
-        SetDownloadRateLimit(16 << 10);
+        ASSERT_GE(st.st_size, 29360128);
+        SetSyncConnections(c.connections);
+        SetDownloadRateLimit(8 << 10);
         std::vector<TNote> notes;
         std::unique_ptr<TThreadedTask> task(
             StartSync(server.Url() + "client/", dest, 0, testsupport::Recorder(notes), false));
@@ -385,12 +399,12 @@ TEST_F(PrefetchTest, TheTimeLeftAfterAResumeCountsOnlyWhatCameOverTheLine) {
         EXPECT_TRUE(testsupport::WaitFor(
             [&] {
                 for (const TNote& n : notes) {
-                    if (n.Kind != 2 || n.Text.find("big.bin") == std::string::npos || n.Arg1 == 0)
+                    if (n.Kind != 2 || n.Text.find(c.watched) == std::string::npos || n.Arg1 == 0)
                         continue;
                     if (!first)
                         first = std::chrono::steady_clock::now();
-                    else if (std::chrono::steady_clock::now() - *first > std::chrono::milliseconds(1500))
-                        minutes = n.MinutesLeft;
+                    else if (std::chrono::steady_clock::now() - *first > std::chrono::milliseconds(3500))
+                        minutes = n.MinutesLeft;  // a few 16 KiB pieces have come by then
                 }
                 notes.clear();
                 return minutes >= 0;

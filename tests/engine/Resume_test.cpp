@@ -236,11 +236,13 @@ TEST_F(ResumeTest, AWholeBodyWhoseTurnNeverCameIsTakenUpByTheNextTransfer) {
         bool forfeit;       // the body failed a check before it was abandoned
         bool destroy;       // the prefetcher went with the item (a stopped pass)
         bool changed;       // the site's file changed before the next transfer
+        bool index;         // an item of no group (an index file, its check perhaps still to come)
     } cases[] = {
-        {"abandoned", false, false, false},
-        {"left when the prefetcher went", false, true, false},
-        {"failed a check", true, false, false},
-        {"site file changed", false, false, true},
+        {"abandoned", false, false, false, false},
+        {"left when the prefetcher went", false, true, false, false},
+        {"failed a check", true, false, false, false},
+        {"site file changed", false, false, true, false},
+        {"an index file", false, true, false, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -250,7 +252,7 @@ TEST_F(ResumeTest, AWholeBodyWhoseTurnNeverCameIsTakenUpByTheNextTransfer) {
         site_.Write("big.bin", body_);
         {
             TPrefetcher pf(2, {});
-            int id = pf.Add(Url(), target_, 1, true);
+            int id = pf.Add(Url(), target_, 1, c.index ? -1 : 1);
             pf.Wait(id, {});
             ASSERT_EQ(pf.State(id).Result, TDownloadResult::Ok);
             if (c.forfeit)
@@ -258,9 +260,10 @@ TEST_F(ResumeTest, AWholeBodyWhoseTurnNeverCameIsTakenUpByTheNextTransfer) {
             if (!c.destroy)
                 pf.Abandon(id);
         }
+        const bool kept = !c.forfeit && !c.index;
         EXPECT_FALSE(Exists(target_));
-        EXPECT_EQ(Exists(part_), !c.forfeit);
-        EXPECT_EQ(Exists(info_), !c.forfeit);
+        EXPECT_EQ(Exists(part_), kept);
+        EXPECT_EQ(Exists(info_), kept);
         server_.LogLines();
         std::string body = body_;
         if (c.changed) {
@@ -271,8 +274,8 @@ TEST_F(ResumeTest, AWholeBodyWhoseTurnNeverCameIsTakenUpByTheNextTransfer) {
         }
         ASSERT_EQ(Fetch(), 0);
         EXPECT_TRUE(ReadFile(target_) == body);
-        EXPECT_EQ(Ranges(), c.forfeit || c.changed ? std::vector<std::string>{}
-                                                   : std::vector<std::string>{"bytes=" + std::to_string(kBig - 1) + "-"});
+        EXPECT_EQ(Ranges(), !kept || c.changed ? std::vector<std::string>{}
+                                               : std::vector<std::string>{"bytes=" + std::to_string(kBig - 1) + "-"});
         EXPECT_FALSE(Exists(part_));
     }
 }

@@ -7,6 +7,8 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 
@@ -164,7 +166,7 @@ TEST_F(SyncFeaturesTest, KilledAtFortyPercentTheNextPassFetchesTheRest) {
 // the index covers (under a master index too, where nothing of the folder
 // is fetched), and so does the copy a killed pass put a big file's changed
 // blocks together in; the deletion step leaves one it still lists to be
-// resumed.
+// resumed, and so does one that another update of the folder is writing.
 TEST_F(SyncFeaturesTest, PartialBodiesOfItemsTheSiteNoLongerListsAreRemoved) {
     WriteTree(source, {{"a.txt", "a"}, {"maps/m.map", "m"}, {"keep/deep/k.txt", "k"}});
     for (bool master : {false, true}) {
@@ -178,8 +180,19 @@ TEST_F(SyncFeaturesTest, PartialBodiesOfItemsTheSiteNoLongerListsAreRemoved) {
                          {"keep/deep/.old.bin.kvpart", "z"}, {"keep/deep/.old.bin.kvinfo", "kvpart\n"},
                          {".delta-big.bin", "killed"}, {"keep/.delta-k.bin", "killed"}, {".hidden", "kept"}});
         fs::create_directories(dest + ".folder.kvpart");  // a folder of that name is no partial body
+        // Being written by another update of the folder (it holds their locks).
+        WriteTree(dest, {{".busy.bin.kvpart", "b"}, {".busy.bin.kvinfo", "kvpart\n"}, {".delta-busy.bin", "b"}});
+        std::vector<int> held;
+        for (const char* busy : {".busy.bin.kvpart", ".delta-busy.bin"}) {
+            held.push_back(::open((dest + busy).c_str(), O_RDONLY | O_CLOEXEC));
+            ASSERT_EQ(::flock(held.back(), LOCK_EX | LOCK_NB), 0);
+        }
         auto r = Sync({"--site", server.Url(), "--dir", dest, "--no-images"});
+        for (int fd : held)
+            ::close(fd);
         EXPECT_EQ(r.Status, 0) << r.Out;
+        for (const char* kept : {".busy.bin.kvpart", ".busy.bin.kvinfo", ".delta-busy.bin"})
+            EXPECT_TRUE(fs::exists(dest + kept)) << kept;
         for (const char* gone : {".gone.bin.kvpart", ".gone.bin.kvinfo", "maps/.old.map.kvpart",
                                  "keep/deep/.old.bin.kvpart", "keep/deep/.old.bin.kvinfo", ".delta-big.bin",
                                  "keep/.delta-k.bin"})
@@ -342,6 +355,26 @@ TEST_F(SyncFeaturesTest, AnIndexThatCannotBeStoredTriesNoOtherSite) {
             EXPECT_TRUE(Requests(second.LogLines()).empty());
             EXPECT_FALSE(fs::exists(dest + "a.txt"));
         }
+}
+
+// The same for an index that came whole but cannot be put in place (a
+// folder of its name that holds a file).
+TEST_F(SyncFeaturesTest, AnIndexThatCannotBePutInPlaceTriesNoOtherSite) {
+    WriteTree(source, {{"a.txt", "a"}});
+    ASSERT_TRUE(BuildSite(false));
+    WriteTree(dest, {{"index.sync/kept.txt", "mine"}});
+    for (const char* connections : {"1", "8"}) {
+        SCOPED_TRACE(connections);
+        TestServer first("http_server.py", {"--root", site});
+        TestServer second("http_server.py", {"--root", site});
+        auto r = Sync({"--site", first.Url(), "--site", second.Url(), "--dir", dest, "--no-images", "--connections",
+                       connections});
+        EXPECT_EQ(r.Status, 6) << r.Out;
+        EXPECT_NE(r.Out.find("the index files of " + first.Url() + " could not be stored"), std::string::npos)
+            << r.Out;
+        EXPECT_TRUE(Requests(second.LogLines()).empty());
+        EXPECT_EQ(testsupport::ReadFile(dest + "index.sync/kept.txt"), "mine");
+    }
 }
 
 // Stopped while the first site has not answered: no site served.
