@@ -10,6 +10,8 @@
 
 #include "engine/BlockMap.h"
 #include "engine/CabUtils.h"
+#include "engine/Crypto.h"
+#include "engine/SiteManifest.h"
 #include "engine/SyncIndex.h"
 #include "platform/FileTime.h"
 #include "tests/support/SiteFixture.h"
@@ -379,7 +381,54 @@ TEST_F(MkSiteTest, TheManifestVersionGrowsAcrossAnUnsignedBuild) {
     EXPECT_FALSE(testsupport::Exists(site + "manifest.txt"));
     sign();
     EXPECT_EQ(versions, (std::vector<uint64_t>{1000, 1001, 1002, 1003}));
-    EXPECT_FALSE(testsupport::Exists(site + ".manifest-version"));
+    EXPECT_FALSE(testsupport::Exists(site + ".manifest-previous.txt"));
+    EXPECT_FALSE(testsupport::Exists(site + ".manifest-previous.sig"));
+}
+
+// SITE is served, and whoever can write to it could plant a manifest with
+// a version near the largest there is: the next builds went on above it, to
+// the largest and then past it to 0, and clients that had accepted the
+// largest refused the site for good. Only a manifest this key signed
+// carries its version on; one of this key with the largest version stops
+// the build.
+TEST_F(MkSiteTest, OnlyAManifestThisKeySignedCarriesItsVersionOn) {
+    WriteTree(source, {{"a.txt", "1"}});
+    SiteOptions o;
+    o.Source = source;
+    o.Site = site;
+    ASSERT_NO_THROW(BuildSite(o));
+    const std::string key = box.Path() + "site.key", other = box.Path() + "other.key";
+    ASSERT_NO_THROW(GenerateKeyFiles(key));
+    ASSERT_NO_THROW(GenerateKeyFiles(other));
+    const std::string planted = EncodeManifest(UINT64_MAX - 1, 4000000000, {});
+    struct Case {
+        const char* name;
+        std::string manifest, signature;
+    } cases[] = {
+        {"manifest.txt", planted, std::string(128, 'a') + "\n"},
+        {"manifest.txt", planted, EncodeSignature(SignEd25519(testsupport::ReadFile(other), planted))},
+        {".manifest-previous.txt", planted, std::string(128, 'a') + "\n"},
+    };
+    SignOptions so;
+    so.Site = site;
+    so.KeyFile = key;
+    so.Now = 1000;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " " + c.signature.substr(0, 8));
+        const std::string sig = std::string(c.name) == "manifest.txt" ? "manifest.sig" : ".manifest-previous.sig";
+        box.Write("site/" + std::string(c.name), c.manifest);
+        box.Write("site/" + sig, c.signature);
+        SignedManifest m = PrepareManifest(so, site + "client/");
+        EXPECT_EQ(m.Report.Version, 1000u);
+        EXPECT_NE(m.Report.Warning.find("is not signed by this key"), std::string::npos) << m.Report.Warning;
+        ::unlink((site + c.name).c_str());
+        ::unlink((site + sig).c_str());
+    }
+
+    const std::string largest = EncodeManifest(UINT64_MAX, 4000000000, {});
+    box.Write("site/manifest.txt", largest);
+    box.Write("site/manifest.sig", EncodeSignature(SignEd25519(testsupport::ReadFile(key), largest)));
+    EXPECT_THROW(PrepareManifest(so, site + "client/"), std::runtime_error);
 }
 
 // An unsigned build removes the manifest of an earlier signed build, but not

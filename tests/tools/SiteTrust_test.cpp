@@ -249,15 +249,17 @@ TEST_F(SignedSiteTest, AnUnsignedBuildTakesTheOldManifestAway) {
 }
 
 // The manifest is made from the new tree before that tree goes live: a build
-// that cannot sign (here: the old manifest is too large to read its version
-// from) leaves the site it found, files and manifest alike.
+// that cannot sign (here: the old manifest has the largest version there is,
+// so no later one can follow it) leaves the site it found, files and
+// manifest alike.
 TEST_F(SignedSiteTest, ABuildThatCannotSignLeavesTheLiveSiteAsItWas) {
-    std::string manifest = ReadFile(site + "manifest.txt");
-    ASSERT_EQ(truncate((site + "manifest.txt").c_str(), 16 * 1024 * 1024 + 1), 0);
+    const std::string last = EncodeManifest(UINT64_MAX, 4000000000, {});
+    box.Write("site/manifest.txt", last);
+    box.Write("site/manifest.sig", EncodeSignature(SignEd25519(ReadFile(key), last)));
     WriteTree(source, {{"a.txt", "alpha, changed"}});
     auto r = MakeSite(source, site, {"--cabinets", "--building-images", "--sign", key});
     EXPECT_EQ(r.Status, 1);
-    EXPECT_NE(r.Out.find("too large"), std::string::npos) << r.Out;
+    EXPECT_NE(r.Out.find("the largest version a manifest can hold"), std::string::npos) << r.Out;
     EXPECT_EQ(ReadFile(site + "client/a.txt"), "alpha");
     EXPECT_EQ(testsupport::FolderNames(site), (std::vector<std::string>{"client", "manifest.sig", "manifest.txt"}));
 }

@@ -21,9 +21,11 @@
 
 namespace {
 
-// Beside the manifest in SITE: the version of the last manifest an unsigned
-// build removed, so that the next signed build goes on above it.
-constexpr const char* kVersionRecordName = ".manifest-version";
+// Beside the manifest in SITE: the last manifest an unsigned build removed,
+// with its signature, so that the next signed build goes on above its
+// version.
+constexpr const char* kPreviousManifestName = ".manifest-previous.txt";
+constexpr const char* kPreviousSignatureName = ".manifest-previous.sig";
 
 std::string Errno(const std::string& what) { return what + ": " + std::strerror(errno); }
 
@@ -146,12 +148,17 @@ bool DropManifest(const std::string& siteIn) {
         !ours.Parse(ReadWhole(site + kManifestName, kMaxManifestBytes)))
         return false;
     // Versions ran ahead of the clock when builds came faster than one a
-    // second: the next signed build must not fall back below this one.
-    WriteFileAtomically(site + kVersionRecordName, std::to_string(ours.Version()) + "\n");
-    // The signature first: a client never sees a signature without its manifest.
-    bool had = ::unlink((site + kSignatureName).c_str()) == 0;
-    had = (::unlink((site + kManifestName).c_str()) == 0) || had;
-    return had;
+    // second: the next signed build must not fall back below this one. The
+    // signature goes first: a client never sees a signature without its
+    // manifest.
+    ::unlink((site + kPreviousSignatureName).c_str());
+    ::unlink((site + kPreviousManifestName).c_str());
+    if (::rename((site + kSignatureName).c_str(), (site + kPreviousSignatureName).c_str()) != 0)
+        ::unlink((site + kSignatureName).c_str());
+    if (::rename((site + kManifestName).c_str(), (site + kPreviousManifestName).c_str()) != 0 &&
+        ::unlink((site + kManifestName).c_str()) != 0)
+        throw std::runtime_error(Errno("cannot remove " + site + kManifestName));
+    return true;
 }
 
 void CheckSigningKey(const std::string& keyFile, const std::string& source, const std::string& site) {
@@ -196,19 +203,32 @@ SignedManifest PrepareManifest(const SignOptions& o, const std::string& treeIn) 
 
     int64_t now = o.Now >= 0 ? o.Now : static_cast<int64_t>(std::time(nullptr));
     uint64_t version = static_cast<uint64_t>(now);
-    std::string manifestPath = site + kManifestName;
-    if (::access(manifestPath.c_str(), F_OK) == 0) {
+    // A previous manifest carries its version on only when this key signed
+    // it: SITE is served, and anyone who can write to it could otherwise
+    // plant a version near the largest there is, which the next builds would
+    // go on above (and past, to 0), refused by every client from then on.
+    const std::string publicPem = PublicKeyOf(key);
+    for (const auto& [name, sigName] : {std::pair{kManifestName, kSignatureName},
+                                        std::pair{kPreviousManifestName, kPreviousSignatureName}}) {
+        const std::string path = site + name;
+        if (::access(path.c_str(), F_OK) != 0)
+            continue;
         TSiteManifest previous;
-        if (previous.Parse(ReadWhole(manifestPath, kMaxManifestBytes)) && previous.Version() >= version)
-            version = previous.Version() + 1;
-    }
-    if (::access((site + kVersionRecordName).c_str(), F_OK) == 0) {
-        const std::string text = ReadWhole(site + kVersionRecordName, 64);
-        char* end = nullptr;
-        errno = 0;
-        const unsigned long long removed = std::strtoull(text.c_str(), &end, 10);
-        if (errno == 0 && end != text.c_str() && removed >= version && removed < UINT64_MAX)
-            version = removed + 1;
+        bool signedByUs = false;
+        try {
+            signedByUs = previous.Verify(publicPem, ReadWhole(path, kMaxManifestBytes),
+                                         ReadWhole(site + sigName, kMaxSignatureBytes));
+        } catch (const std::exception&) {  // unreadable, or longer than ours ever are
+        }
+        if (!signedByUs) {
+            report.Warning += std::string(report.Warning.empty() ? "" : "; ") + path +
+                              " is not signed by this key: its version is not carried on";
+            continue;
+        }
+        if (previous.Version() == UINT64_MAX)
+            throw std::runtime_error(path + " has the largest version a manifest can hold; clients that " +
+                                     "accepted it accept no later one");
+        version = std::max(version, previous.Version() + 1);
     }
     report.Version = version;
     report.Expires = now + o.ValidSeconds;
@@ -230,5 +250,7 @@ void PublishManifest(const std::string& siteIn, const SignedManifest& m) {
     // with the old signature, which it refuses and fetches again later.
     WriteFileAtomically(site + kManifestName, m.Text);
     WriteFileAtomically(site + kSignatureName, m.Signature);
-    ::unlink((site + kVersionRecordName).c_str());  // the manifest carries the latest version again
+    // The manifest carries the latest version again.
+    ::unlink((site + kPreviousSignatureName).c_str());
+    ::unlink((site + kPreviousManifestName).c_str());
 }

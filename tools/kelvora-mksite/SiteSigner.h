@@ -33,20 +33,19 @@ struct SignedManifest {
 // new tree that is about to become it; symbolic links, the folder aliases,
 // are skipped: they lead to files that are listed under their own names) and
 // signs the manifest of them. The version is one more than that of an
-// existing Site/manifest.txt (or than the one an unsigned build removed),
-// and never less than the current time in seconds, so that it grows even
-// when the old manifest was lost. Writes
-// nothing. Throws on failure, and when the manifest would be longer than
+// existing Site/manifest.txt (or than the one an unsigned build removed)
+// that this key signed, and never less than the current time in seconds, so
+// that it grows even when the old manifest was lost. Writes nothing. Throws on failure, and when the manifest would be longer than
 // clients accept.
 SignedManifest PrepareManifest(const SignOptions& options, const std::string& tree);
 
 // Writes Site/manifest.txt and Site/manifest.sig, each whole under its name.
 void PublishManifest(const std::string& site, const SignedManifest& manifest);
 
-// Removes the manifest and signature of an earlier signed build, which no
-// longer describe the site, keeping its version in SITE/.manifest-version
-// for the next signed build to go on above; true when there was one (a file
-// of that name that is no site manifest stays).
+// Takes away the manifest and signature of an earlier signed build, which no
+// longer describe the site, keeping them as SITE/.manifest-previous.txt and
+// .sig for the next signed build to go on above their version; true when
+// there was one (a file of that name that is no site manifest stays).
 bool DropManifest(const std::string& site);
 
 // Throws, before anything is built, when keyFile cannot sign (missing,
