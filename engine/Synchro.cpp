@@ -611,10 +611,28 @@ TSyncResult TSyncTask::PlanFolder(const std::string& Url, const std::string& Fol
     // A fresh pair of index files for each folder.
     ::unlink((planTemp_ + "index.midx").c_str());
     ::unlink((planTemp_ + "index.sync").c_str());
-    std::string name = "index.midx";
-    if (int32_t master = DownloadFile(Url + name, planTemp_ + name, progress, aborted); master != 0) {
-        name = "index.sync";
-        if (int32_t single = DownloadFile(Url + name, planTemp_ + name, progress, aborted); single != 0) {
+    // As a pass asks: with a signed site's manifest, only for the index files
+    // it lists, of the length it lists.
+    const TSiteManifest* manifest = Manifest.get();
+    bool refused = false, unpublished = false;
+    auto fetch = [&](const std::string& name) {
+        int32_t r = DownloadPublishedFile(Url + name, planTemp_ + name, PublishedSize(manifest, Url + name),
+                                          progress, aborted, refused);
+        unpublished = unpublished || refused;
+        return r;
+    };
+    std::string name = OnlyFolderIndex(manifest, Url) ? "index.sync" : "index.midx";
+    if (int32_t master = fetch(name); master != 0) {
+        int32_t single = master;
+        if (name == "index.midx") {
+            name = "index.sync";
+            single = fetch(name);
+        }
+        if (single != 0) {
+            if (unpublished && !Cancelled()) {
+                ErrorInfo = Url + name;
+                return TSyncResult::ManifestRefused;
+            }
             IndexNotStored =
                 master == Code(TDownloadResult::FileError) || single == Code(TDownloadResult::FileError);
             ErrorInfo = "(Synchro)[source = " + Url + "] [Dest = " + folder + "] [File = index.sync]";

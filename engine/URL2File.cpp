@@ -114,6 +114,14 @@ bool InternetIsOpen() {
 
 int32_t DownloadFile(const std::string& Url, const std::string& FileName, const TDownloadProgress& OnProgress,
                      const TDownloadAbortCheck& Aborted) {
+    bool refused = false;
+    return DownloadPublishedFile(Url, FileName, kSizeUnknown, OnProgress, Aborted, refused);
+}
+
+int32_t DownloadPublishedFile(const std::string& Url, const std::string& FileName, int64_t Published,
+                              const TDownloadProgress& OnProgress, const TDownloadAbortCheck& Aborted,
+                              bool& Refused) {
+    Refused = false;
     std::shared_lock<std::shared_mutex> lk(gUse);
     if (!gShare)
         return 4;
@@ -124,9 +132,11 @@ int32_t DownloadFile(const std::string& Url, const std::string& FileName, const 
     // whole (its partial body is gone by then).
     for (int round = 0;; ++round) {
         THttpTransfer t(Url, FileName, OnProgress, Aborted);
+        t.Expect(Published);
         t.Setup(easy);
         curl_easy_setopt(easy, CURLOPT_SHARE, gShare);
         int32_t result = t.Finish(curl_easy_perform(easy));
+        Refused = t.Unpublished();
         if (result == kTransferRestart) {
             if (round == 0)
                 continue;

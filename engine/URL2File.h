@@ -71,6 +71,14 @@ bool InternetIsOpen();
 int32_t DownloadFile(const std::string& Url, const std::string& FileName, const TDownloadProgress& OnProgress,
                      const TDownloadAbortCheck& Aborted = {});
 
+// DownloadFile of a body whose length the site published (a signed site's
+// manifest lists it; Published as THttpTransfer::Expect takes it): an answer
+// of another length is refused at its headers, before a byte of it is
+// stored, with 6 and Refused set.
+int32_t DownloadPublishedFile(const std::string& Url, const std::string& FileName, int64_t Published,
+                              const TDownloadProgress& OnProgress, const TDownloadAbortCheck& Aborted,
+                              bool& Refused);
+
 // Bytes asked for per read of the body: on a fast line a read takes all the
 // socket holds, and fewer, larger reads and writes cost the system less
 // (a cold pass over loopback took about a quarter less time than at 64 KiB).

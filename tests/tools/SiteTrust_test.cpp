@@ -356,6 +356,43 @@ TEST_F(SyncWithKeyTest, ADryRunChecksTheManifestButRecordsNothing) {
     EXPECT_NE(r.Out.find("signature"), std::string::npos) << r.Out;
 }
 
+// A dry run asks for a folder's index files as a pass does: a stray
+// "index.midx" that the manifest does not list is passed over (the dry run
+// refused the site for it, where the pass updated), and an index of another
+// length than the manifest's is refused at its headers (the dry run stored it
+// whole, whatever its length, and blamed the line).
+TEST_F(SyncWithKeyTest, ADryRunGivesThePassesVerdict) {
+    struct Case {
+        const char* name;
+        std::string strayIndex;  // below site/client/
+        std::vector<std::string> faults;
+        int status;
+    } cases[] = {
+        {"stray master index at the root", "index.midx", {}, 0},
+        {"stray master index in a folder", "maps/index.midx", {}, 0},
+        {"index of another length", "", {"/client/maps/index.sync=length:99999"}, 7},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.strayIndex.empty())
+            box.Write("site/client/" + c.strayIndex, ReadFile(site + "client/index.sync"));
+        std::vector<std::string> args = {"--root", site};
+        for (const auto& f : c.faults)
+            args.insert(args.end(), {"--fault", f});
+        TestServer server("http_server.py", args);
+        for (bool dry : {true, false}) {
+            std::vector<std::string> run = {"--site", server.Url(), "--site-key", key + ".pub"};
+            if (dry)
+                run.push_back("--dry-run");
+            auto r = Sync(run);
+            EXPECT_EQ(r.Status, c.status) << (dry ? "dry run: " : "pass: ") << r.Out;
+        }
+        if (!c.strayIndex.empty())
+            fs::remove(site + "client/" + c.strayIndex);
+        fs::remove_all(dest);
+    }
+}
+
 TEST_F(SyncWithKeyTest, TheKeyFileComesFromTheSettingsStoreAndWithoutOneNothingIsChecked) {
     std::string other = box.Path() + "other.key";
     ASSERT_EQ(sitefixture::Run({Tool("kelvora-mksite"), "--gen-key", other, "-q"}).Status, 0);
