@@ -324,7 +324,11 @@ bool THttpTransfer::ResponseArrived() {
         return true;  // followed by the library; its status does not count
 
     Progress(0);
-    if (resumeFrom_ > 0 && (code == 206 || code == 416)) {
+    // A 200 that carries a Content-Range is not the whole file, whatever its
+    // status says: a server that answers the range it was asked for so
+    // would make the rest of the body (or its last byte) the file.
+    const bool rangeAs200 = code == 200 && !HeaderValue("content-range").empty();
+    if (resumeFrom_ > 0 && (code == 206 || code == 416 || rangeAs200)) {
         if (code == 206 && OpenResumed())
             return true;
         if (result >= 0)

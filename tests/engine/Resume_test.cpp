@@ -145,6 +145,7 @@ TEST_F(ResumeTest, AnswersThatDoNotContinueThePartialBodyStartAfresh) {
         {"a server that ignores Range", "noranges", false, 0},
         {"a server that lies in Content-Range", "lierange", false, 0},
         {"a server that sends more than it announces", "extra:5000", false, 0},
+        {"a server that answers the range asked for with 200, as if it were the whole file", "range200", false, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -36,6 +36,8 @@ every path that has no fault of its own):
                    were none (200 with the whole file), as nginx's max_ranges
                    and Apache's MaxRanges do
   lierange         answer ranges with a wrong Content-Range (shifted by a byte)
+  range200         answer one range with its bytes and Content-Range, but with
+                   status 200 (as if it were the whole file)
   badparts:MODE    answer several ranges with broken multipart framing: "long"
                    (a byte more in each part than its Content-Range says),
                    "total" (a Content-Range total one more than the file),
@@ -221,7 +223,7 @@ class Handler(BaseHTTPRequestHandler):
         validators = self.validators(path)
         if_range = self.headers.get("If-Range")
         if (self.headers.get("Range") is not None
-                and kind in ("", "singlerange", "maxranges", "lierange", "badparts", "ignoreifrange")
+                and kind in ("", "singlerange", "maxranges", "lierange", "badparts", "ignoreifrange", "range200")
                 and (if_range is None or kind == "ignoreifrange" or if_range in [v for _, v in validators])):
             if self.serve_ranges(path, kind, arg, head, validators):
                 return
@@ -354,7 +356,8 @@ class Handler(BaseHTTPRequestHandler):
 
             if len(ranges) == 1:
                 first, last = ranges[0]
-                self.send_head(206, last - first + 1, [("Content-Range", declared(first, last))] + list(validators))
+                self.send_head(200 if kind == "range200" else 206, last - first + 1,
+                               [("Content-Range", declared(first, last))] + list(validators))
                 log("RANGE %s %s" % (path, self.headers.get("Range")))
                 if not head:
                     self.send_piece(piece, first, last)
