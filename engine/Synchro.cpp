@@ -941,6 +941,12 @@ TSyncTask::TDeltaOutcome TSyncTask::FetchDelta(TFolderRun& run, const std::strin
         return TDeltaOutcome::FetchWhole;
     }
     SetItemTime(local, Index, Rel);
+    // A partial body of an earlier whole download of the file is of no use
+    // now (unless another update of the folder is writing it).
+    std::string part, info;
+    PartialPaths(local, part, info);
+    if (!BeingWritten(part))
+        RemovePartial(local);
     DeltaLineBytes += stats.LineBytes;
     DeltaFileBytes += stats.FileSize;
     // The file is whole: what it reused counts as done with what came.

@@ -115,6 +115,10 @@ TEST_P(DeltaPass, AChangedBigFileComesAsItsChangedBlocksOnly) {
     box.MakeDir("site");
     TestServer server("http_server.py", {"--root", site});
     InstallThenRebuild(server, {{kPack, v1}, {"readme.txt", "read me"}}, {{kPack, v2}}, {"--block-maps"});
+    // The partial body of an earlier whole download of the new build, cut
+    // short: of no use once the blocks have made the file (it stayed).
+    box.Write("client/data/.pack.dat.kvpart", v2.substr(0, 1 << 20));
+    box.Write("client/data/.pack.dat.kvinfo", "\"1-2\"\n");
 
     auto task = Pass(server);
     auto* sync = dynamic_cast<TSyncTask*>(task.get());
