@@ -6,6 +6,7 @@
 #include <fstream>
 #include <iterator>
 #include <unordered_set>
+#include <sys/stat.h>
 
 #include "platform/CasePath.h"
 #include "platform/FileAttributes.h"
@@ -229,6 +230,32 @@ void CollectFolders(const std::string& folder, const std::string& rel, std::vect
             CollectFolders(folder, rel + item.Name + "/", out, depth + 1);
 }
 
+// Whether the path name (below folder, "/" or "\\" separated) leads through
+// a symbolic link that the index does not list as a folder at that place.
+// A link put in place of a listed folder is the player's own layout and is
+// used as that folder; any other link (one the deletion step removes, or a
+// hidden or protected one it leaves) is never followed, not even before its
+// folder's turn. whole: the last component counts too (a folder to walk into),
+// else only the folders before it (a file is written in place of a link).
+bool ThroughUnlistedLink(const std::string& folder, const std::string& name, TFolderIndex* index, bool whole) {
+    for (size_t at = name.find_first_of("/\\");; at = name.find_first_of("/\\", at + 1)) {
+        const bool last = at == std::string::npos;
+        if (last && !whole)
+            return false;
+        const std::string part = last ? name : name.substr(0, at);
+        struct stat st;
+        if (!part.empty() && ::lstat(ResolveCasePath(folder + ToLocalSeparators(part)).c_str(), &st) == 0 &&
+            S_ISLNK(st.st_mode)) {
+            TFolderIndexEntry* entry = nullptr;
+            if (!index || !index->Find(part, entry) || !entry ||
+                (entry->Kind != ikFolder && entry->Kind != ikIndexedFolder))
+                return true;
+        }
+        if (last)
+            return false;
+    }
+}
+
 } // namespace
 
 int64_t CompareFolder(const std::string& Folder, const std::string& Prefix, TFolderIndex* Index,
@@ -238,14 +265,17 @@ int64_t CompareFolder(const std::string& Folder, const std::string& Prefix, TFol
     if (!Index)
         throw EIndexReadError("a folder of the master index has no index");
     int64_t bytes = 0;
+    // The folder as a case-ignoring file system would find it ("Maps/" for "maps/").
+    const std::string folder = ResolveCasePath(Folder);
     auto fetch = [&](TFolderIndexEntry* entry, const std::string& name) {
-        std::string path = Prefix + (entry->Archive.empty() ? name : entry->Archive);
+        const std::string& item = entry->Archive.empty() ? name : entry->Archive;
+        if (ThroughUnlistedLink(folder, item, Index, false))
+            return;
+        std::string path = Prefix + item;
         if (FetchList.Add(path, Index, entry->Size))
             bytes += entry->Size;
     };
 
-    // The folder as a case-ignoring file system would find it ("Maps/" for "maps/").
-    const std::string folder = ResolveCasePath(Folder);
     std::vector<std::string> scan;
     if (Recursive)
         CollectFolders(folder, "", scan, 0);
@@ -318,6 +348,8 @@ int64_t CompareFolder(const std::string& Folder, const std::string& Prefix, TFol
         TFolderIndexEntry* entry = Index->GetEntry(i);
         if (entry->Seen)
             continue;
+        if (entry->Kind != ikFile && ThroughUnlistedLink(folder, entry->Name, Index, false))
+            continue;
         switch (entry->Kind) {
         case ikFile:
             fetch(entry, entry->Name);
@@ -345,6 +377,8 @@ void WalkMaster(TMasterIndex* node, const std::string& folder, const std::string
                            deleteFolders, recursive, hidden);
     for (int i = 0; i < node->GetChildCount(); ++i) {
         TMasterIndex* child = node->GetChild(i);
+        if (ThroughUnlistedLink(folder + prefix, child->Name, node->Index, true))
+            continue;
         std::string childPrefix = child->Name.empty() ? prefix : prefix + child->Name + "/";
         WalkMaster(child, folder, childPrefix, fetch, deleteFiles, createFolders, subFolders, deleteFolders, total,
                    recursive, hidden);

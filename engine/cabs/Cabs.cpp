@@ -166,6 +166,25 @@ bool MakeFolders(const std::string& folder) {
     return stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// Whether a member's name ends with the name of a file: not with a
+// separator, not with ".".
+bool NamesFile(const std::string& name) {
+    const size_t sep = name.find_last_of("\\/");
+    const std::string last = sep == std::string::npos ? name : name.substr(sep + 1);
+    return !last.empty() && last != ".";
+}
+
+// Whether one of the folders on the way to a member (a "/" separated path
+// below dest) is a symbolic link.
+bool ThroughLink(const std::string& dest, const std::string& member) {
+    for (size_t at = member.find('/'); at != std::string::npos; at = member.find('/', at + 1)) {
+        struct stat st;
+        if (lstat(ResolveCasePath(dest, member.substr(0, at)).c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+            return true;
+    }
+    return false;
+}
+
 std::string TempBeside(const std::string& target) {
     size_t slash = target.rfind('/');
     std::string dir = target.substr(0, slash + 1);
@@ -200,17 +219,6 @@ int Decompress(const char* CabFile, const char* DestFolder, void* Context, TCabN
     if (cab.cab->flags & (MSCAB_HDR_PREVCAB | MSCAB_HDR_NEXTCAB))
         return Fatal(Notify, Context, CABS_FAIL_SPANNED, CabFile);
 
-    // Every name is checked before the first byte is written: a cabinet with
-    // one climbing member is refused as a whole.
-    uint64_t totalBytes = 0;
-    for (mscabd_file* f = cab.cab->files; f; f = f->next) {
-        if (!f->filename || !IsSafeRelativeName(f->filename))
-            return Fatal(Notify, Context, CABS_FAIL_UNSAFE_NAME, f->filename ? f->filename : "");
-        totalBytes += f->length;
-    }
-    if (Send(Notify, Context, CABS_EVENT_OPENED, 0, nullptr) != 0)
-        return 0;
-
     // Each member's name is looked up in its folder ignoring case: the
     // folder is listed once for the cabinet, not once for each member (a
     // cabinet of many thousand small files in one folder took minutes).
@@ -219,6 +227,22 @@ int Decompress(const char* CabFile, const char* DestFolder, void* Context, TCabN
     if (dest.empty() || dest.back() != '/')
         dest += '/';
     dest = ResolveCasePath(dest);
+
+    // Every name is checked before the first byte is written: a cabinet with
+    // one climbing member is refused as a whole, and so is one with a member
+    // that names no file (its name ends with a separator or ".": it could
+    // only fail once others had replaced their files), or that lies beyond a
+    // symbolic link in the folder (the player's own link to elsewhere, which
+    // the update never writes through).
+    uint64_t totalBytes = 0;
+    for (mscabd_file* f = cab.cab->files; f; f = f->next) {
+        if (!f->filename || !IsSafeRelativeName(f->filename) || !NamesFile(f->filename) ||
+            ThroughLink(dest, ToLocalSeparators(f->filename)))
+            return Fatal(Notify, Context, CABS_FAIL_UNSAFE_NAME, f->filename ? f->filename : "");
+        totalBytes += f->length;
+    }
+    if (Send(Notify, Context, CABS_EVENT_OPENED, 0, nullptr) != 0)
+        return 0;
     if (!MakeFolders(dest))
         return Fatal(Notify, Context, CABS_FAIL_WRITE, DestFolder);
 

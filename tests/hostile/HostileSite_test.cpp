@@ -128,6 +128,13 @@ TEST_F(HostileIndexTest, CabinetMembersThatLeaveTheFolderRefuseTheCabinet) {
         {"absolute with backslashes", absBack},
         {"absolute with slashes", absSlash},
         {"drive letter", "c:\\evil.txt"},
+        // Names that name no file failed only when the others had replaced
+        // their files (a folder made on the way stayed).
+        {"a folder's name", "sub\\"},
+        {"a folder's name ending with .", "sub\\."},
+        // The player's hidden link (left alone by the deletions) to a
+        // folder outside, on the way to the member.
+        {"through a link", ".saves\\evil.txt"},
     };
     TestServer server("http_server.py", {"--root", site});
     int n = 0;
@@ -136,6 +143,7 @@ TEST_F(HostileIndexTest, CabinetMembersThatLeaveTheFolderRefuseTheCabinet) {
         fs::remove_all(site);
         fs::remove_all(client);
         fs::create_directories(client);
+        fs::create_directory_symlink(box.Path() + "outside", client + ".saves");
         std::string cab = site + "client/pack1.cab";
         fs::create_directories(site + "client");
         ASSERT_TRUE(MakeCabinet(cab, member, "evil", box.Path() + "stage" + std::to_string(n++)));
@@ -156,8 +164,11 @@ TEST_F(HostileIndexTest, CabinetMembersThatLeaveTheFolderRefuseTheCabinet) {
             cabRequests += req.rfind("/client/pack1.cab ", 0) == 0;
         EXPECT_EQ(cabRequests, 3);
         // Nothing was unpacked, not even into the client folder.
-        for (const auto& e : fs::recursive_directory_iterator(client))
-            EXPECT_EQ(e.path().filename(), "pack1.cab") << e.path();
+        for (const auto& e : fs::recursive_directory_iterator(client)) {
+            if (e.path().filename() != ".saves") {
+                EXPECT_EQ(e.path().filename(), "pack1.cab") << e.path();
+            }
+        }
     }
 }
 
@@ -202,6 +213,69 @@ TEST_F(HostileIndexTest, LinksInTheClientFolderAreRemovedNotFollowed) {
     EXPECT_EQ(ReadFile(client + "listed.txt"), "site listed");
     EXPECT_EQ(ReadFile(client + "shadow"), "site shadow");
     EXPECT_FALSE(Exists(client + "own.txt"));  // unlisted, so deleted as usual
+}
+
+// A link of the player's on the way to a name the site gives is never
+// followed: a master index's folder that its parent does not list, a file
+// or folder entry below a link that stays (hidden, so left alone), a folder
+// read ahead of its turn, before its deletion step removes the link. Only a
+// link put in place of a folder the index lists is used as that folder.
+// Before, each of these deleted, overwrote or created files outside.
+TEST_F(HostileIndexTest, LinksOnTheWayOfTheSitesNamesAreNotFollowed) {
+    const std::string outside = box.Path() + "outside/";
+    const uint64_t t = enginetest::kSiteTime;
+    struct TCase {
+        const char* Label;
+        const char* Link;  // below the client folder, leading to outside/
+        std::map<std::string, std::string> Site;  // below site/client/
+        std::vector<std::string> Faults;
+    };
+    const TCase cases[] = {
+        {"a master index's folder its parent does not list", "lnk",
+         {{"index.midx", MasterBlock({true, {File("a.txt", 1)}, "", {{true, {}, "lnk", {}}}})}, {"a.txt", "A"}},
+         {}},
+        {"the same, hidden", ".lnk",
+         {{"index.midx", MasterBlock({true, {File("a.txt", 1)}, "", {{true, {}, ".lnk", {}}}})}, {"a.txt", "A"}},
+         {}},
+        {"a file below a hidden link", ".saves",
+         {{"index.sync", FolderBlock({File(".saves\\victim", 7)})}, {".saves/victim", "HOSTILE"}},
+         {}},
+        {"an indexed folder below a hidden link", ".saves",
+         {{"index.sync", FolderBlock({{".saves\\deeper", t, 0, "", 2}})}, {".saves/deeper/index.sync", FolderBlock({})}},
+         {}},
+        {"a folder read ahead of its turn", "sub/lnk",
+         {{"index.sync", FolderBlock({File("big.bin", 20000), {"sub", t, 0, "", 2}})},
+          {"big.bin", std::string(20000, 'b')},
+          {"sub/index.sync", FolderBlock({File("lnk\\victim", 7), {"lnk\\deeper", t, 0, "", 2}})},
+          {"sub/lnk/victim", "HOSTILE"},
+          {"sub/lnk/deeper/index.sync", FolderBlock({File("f.txt", 1)})},
+          {"sub/lnk/deeper/f.txt", "F"}},
+         {"/client/big.bin=slow:2000:50"}},
+    };
+    for (const auto& c : cases) {
+        for (const char* connections : {"1", "8"}) {
+            SCOPED_TRACE(std::string(c.Label) + ", connections " + connections);
+            fs::remove_all(site);
+            fs::remove_all(client);
+            fs::remove_all(outside);
+            for (const auto& [rel, bytes] : c.Site)
+                SiteFile(rel, bytes);
+            WriteBytes(outside + "victim", "ORIGINAL");
+            WriteBytes(outside + "deeper/notes.txt", "notes");
+            WriteBytes(outside + "deeper/index.midx", "the player's own");
+            fs::create_directories(fs::path(client + c.Link).parent_path());
+            fs::create_directory_symlink(outside, client + c.Link);
+            auto before = Outside();
+            std::vector<std::string> args;
+            for (const auto& f : c.Faults)
+                args.insert(args.end(), {"--fault", f});
+            args.insert(args.begin(), {"--root", site});
+            TestServer server("http_server.py", args);
+            auto r = Sync(server.Url(), {"--connections", connections});
+            EXPECT_EQ(r.Status, 0) << r.Err;
+            EXPECT_EQ(Diff(before, Outside()), "");
+        }
+    }
 }
 
 // Servers that misbehave at the protocol level.
