@@ -316,7 +316,11 @@ std::string TUpdateFrm::GetInstallDir() {
             return {};
         if (reg.ValueExists("CDInstall") && reg.ReadBool("CDInstall"))
             return ::ProgramFolder();
-        return reg.ReadString("Path");
+        // Only a whole path names the installation: a relative one would
+        // be taken from wherever the program was started (the home folder,
+        // whose files the update would delete as unlisted).
+        std::string path = reg.ReadString("Path");
+        return !path.empty() && path[0] == '/' ? path : std::string();
     } catch (...) {
         return {};
     }

@@ -53,6 +53,7 @@ void TUpdateFrm::StartSyncTask() {
     if (UpdateTask)
         oldTasks_.push_back(UpdateTask);
     const TUpdatePass client = ClientPass(Site, InstallFolder());
+    SetSyncClientFolder(InstallFolder());
     UpdateTask = StartSync(client.Source, client.Dest, 0,
                            [this](TSyncTask* sender, int kind, const std::string& text, int arg1, int arg2,
                                   bool& cancel) { SyncNotify(sender, kind, text, arg1, arg2, cancel); },

@@ -29,6 +29,7 @@ TPendingTasks* WaitingTasks = nullptr;
 int MaxRunningTasks = 0;
 std::atomic<int> Connections{kDefaultConnections};
 std::atomic<bool> DryRun{false};
+std::string ClientFolder;  // main thread
 std::mutex ManifestLock;
 std::shared_ptr<const TSiteManifest> Manifest;
 std::shared_ptr<TManifestCheck> ManifestCheck;
@@ -48,6 +49,12 @@ bool EngineStarted() { return Started.load(); }
 
 void SetSyncConnections(int n) { Connections.store(n < 1 ? 1 : n); }
 int SyncConnections() { return Connections.load(); }
+
+void SetSyncClientFolder(const std::string& Folder) {
+    ClientFolder = Folder;
+    if (!ClientFolder.empty() && ClientFolder.back() != '/')
+        ClientFolder += '/';
+}
 
 void SetSyncDryRun(bool On) { DryRun.store(On); }
 bool SyncDryRun() { return DryRun.load(); }
@@ -255,6 +262,7 @@ TThreadedTask* StartSync(const std::string& Source, const std::string& Destinati
         task->ManifestCheck = ManifestCheck;
     }
     task->DryRun = SyncDryRun();
+    task->ClientFolder = ClientFolder;
     if (!RunningTasks || RunningTasks->GetCount() < MaxRunningTasks)
         StartTask(task);
     else

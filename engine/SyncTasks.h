@@ -72,6 +72,10 @@ void SetSyncConnections(int Connections);
 int SyncConnections();
 inline constexpr int kDefaultConnections = 8;
 
+// The client's folder (TSyncTask::ClientFolder) of the tasks StartSync
+// creates: none unless set. Main thread, before StartSync.
+void SetSyncClientFolder(const std::string& Folder);
+
 // Whether the tasks StartSync creates are dry runs (TSyncTask::DryRun):
 // off unless set. Main thread, before StartSync.
 void SetSyncDryRun(bool On);

@@ -327,7 +327,7 @@ void TSyncTask::Run() {
         buf.push_back(0);
         if (::mkdtemp(buf.data())) {
             planTemp_ = std::string(buf.data()) + "/";
-            planRoot_ = ResolveCasePath(Destination);
+            planRoot_ = ResolveDestination(Destination);
             Plan = TPlan();
             ResultCode = Code(PlanFolder(Source, Destination));
             std::error_code ec;
@@ -400,7 +400,7 @@ TSyncResult TSyncTask::SyncFolder(const std::string& Url, const std::string& Fol
         owned->Order = FolderOrder(frames_);
         // The client tree ignores case: "cache/BuildingImages/" is the local
         // "cache/buildingimages/" when that exists.
-        owned->Folder = ResolveCasePath(FolderIn);
+        owned->Folder = ResolveDestination(FolderIn);
         const std::string& Folder = owned->Folder;
         std::error_code ec;
         // The folders made here go again when the site's manifest is
@@ -600,8 +600,14 @@ std::vector<std::string> TSyncTask::StalePartials(TFolderRun& run) {
     return stale;
 }
 
+std::string TSyncTask::ResolveDestination(const std::string& Folder) const {
+    if (!ClientFolder.empty() && Folder.compare(0, ClientFolder.size(), ClientFolder) == 0)
+        return ResolveCasePath(ClientFolder, Folder.substr(ClientFolder.size()));
+    return ResolveCasePath(Folder);
+}
+
 TSyncResult TSyncTask::PlanFolder(const std::string& Url, const std::string& FolderIn) {
-    const std::string folder = ResolveCasePath(FolderIn);
+    const std::string folder = ResolveDestination(FolderIn);
     const std::string rel = folder.compare(0, planRoot_.size(), planRoot_) == 0 ? folder.substr(planRoot_.size()) : "";
     // A dry run waits for the manifest's answer before it asks for anything.
     if (TSyncResult trusted = AwaitManifest(); trusted != TSyncResult::Ok)

@@ -101,6 +101,12 @@ public:
     // site is not at fault.
     bool IndexNotStored = false;
 
+    // The client's folder as the player named it (ending with "/"), or empty:
+    // a Destination below it is resolved ignoring case only below it. Its
+    // own spelling is taken as it is: another folder that differs from it
+    // only in case is none of the client's.
+    std::string ClientFolder;
+
     // Dry run: the index files are fetched into a temporary folder of their
     // own and compared with the local tree, subfolders of a folder-index
     // site included; nothing in the tree is created, deleted or fetched, and
@@ -230,6 +236,8 @@ protected:
     std::vector<std::string> StalePartials(TFolderRun& run);  // their paths
     // The dry run of one folder (and its subfolders).
     TSyncResult PlanFolder(const std::string& Url, const std::string& Folder);
+    // A folder of the pass resolved ignoring case, below ClientFolder only.
+    std::string ResolveDestination(const std::string& Folder) const;
 
 private:
     bool raisingIndexFailure_ = false;      // the task's thread

@@ -12,6 +12,10 @@
 
 #include <unistd.h>
 
+#include <filesystem>
+
+#include "tests/support/SiteFixture.h"
+
 using namespace std::chrono_literals;
 
 namespace {
@@ -78,6 +82,23 @@ TEST_F(AppTest, PathWithoutClosingSeparatorIsTakenAsStored) {
     StartWindow({"http://127.0.0.1:9/"});
     ASSERT_TRUE(Pump([&] { return Frm()->Notebook->ActivePage() == "Updating"; }));
     EXPECT_EQ(Frm()->InstallDir, Box().Path() + "client");
+}
+
+// A relative Path named the folder the program was started from (the home
+// folder, from a menu): the update deleted the player's files there as
+// unlisted. It names no installation: the window offers to install.
+TEST_F(AppTest, ARelativePathNamesNoInstallation) {
+    const std::string cwd = Box().Path() + "home/";
+    sitefixture::WriteTree(cwd, {{"Documents/essay.txt", "mine"}});
+    const std::string before = std::filesystem::current_path().string();
+    std::filesystem::current_path(cwd);
+    WriteSetting("Path", "./");
+    StartWindow({"http://127.0.0.1:9/"});
+    const bool offered = Pump([&] { return Frm()->Notebook->ActivePage() == "NewInstallation"; });
+    std::filesystem::current_path(before);
+    EXPECT_TRUE(offered);
+    EXPECT_EQ(Frm()->InstallDir, "");
+    EXPECT_EQ(testsupport::ReadFile(cwd + "Documents/essay.txt"), "mine");
 }
 
 TEST_F(AppTest, LangIdThatIsNoNumberIsReportedAndStartUpGoesOn) {

@@ -54,6 +54,23 @@ TEST_F(KelvoraSyncTest, UpdatesThenFindsNothingToDo) {
         EXPECT_TRUE(req.find("/index.") != std::string::npos) << req;
 }
 
+// The folder is the one named, spelled as given; only names below it are
+// matched ignoring case. A fresh installation into "client/" went into the
+// player's "Client/" beside it, and deleted what was there.
+TEST_F(KelvoraSyncTest, TheFolderIsTheOneNamedNotOneThatDiffersInCase) {
+    WriteTree(source, {{"a.txt", "a"}, {"Cache/BuildingImages/Farm.png", "farm"}});
+    ASSERT_EQ(MakeSite(source, site, {"--building-images"}).Status, 0);
+    WriteTree(box.Path() + "Client/", {{"own.txt", "the player's"}});
+    TestServer server("http_server.py", {"--root", site});
+
+    auto r = Sync({"--site", server.Url(), "--dir", dest});
+    EXPECT_EQ(r.Status, 0) << r.Out;
+    EXPECT_EQ(testsupport::ReadFile(box.Path() + "Client/own.txt"), "the player's");
+    EXPECT_FALSE(testsupport::Exists(box.Path() + "Client/a.txt"));
+    EXPECT_EQ(testsupport::ReadFile(dest + "a.txt"), "a");
+    EXPECT_EQ(testsupport::ReadFile(dest + "cache/buildingimages/farm.png"), "farm");
+}
+
 TEST_F(KelvoraSyncTest, SiteAndFolderFromTheSettingsStoreAndNoImages) {
     WriteTree(source, {{"a.txt", "a"}, {"cache/buildingimages/x.png", "x"}});
     ASSERT_EQ(MakeSite(source, site, {"--building-images"}).Status, 0);
@@ -69,6 +86,19 @@ TEST_F(KelvoraSyncTest, SiteAndFolderFromTheSettingsStoreAndNoImages) {
     EXPECT_EQ(testsupport::ReadFile(dest + "a.txt"), "a");
     EXPECT_TRUE(fs::is_directory(dest + "cache/buildingimages"));
     EXPECT_FALSE(testsupport::Exists(dest + "cache/buildingimages/x.png"));
+
+    // A relative Path would be the folder kelvora-sync runs in (whose files
+    // the pass deletes as unlisted): refused, the folder untouched.
+    {
+        TRegistry reg(box.Path() + "registry.reg");
+        ASSERT_TRUE(reg.OpenKey("\\Software\\Kelvora Online Team\\Kelvora Online\\Client\\System\\", true));
+        reg.WriteString("Path", "./");
+    }
+    r = sitefixture::Run({"/bin/sh", "-c", "cd '" + source + "' && exec '" + Tool("kelvora-sync") + "' --no-images"},
+                         {"KELVORA_REGISTRY=" + box.Path() + "registry.reg"});
+    EXPECT_EQ(r.Status, 64) << r.Out;
+    EXPECT_NE(r.Out.find("is no whole path"), std::string::npos) << r.Out;
+    EXPECT_EQ(testsupport::ReadFile(source + "cache/buildingimages/x.png"), "x");
 }
 
 TEST_F(KelvoraSyncTest, FailurePrintsTheWindowsMessageAndExitsWithTheResult) {

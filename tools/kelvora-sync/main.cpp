@@ -325,6 +325,11 @@ int main(int argc, char** argv) {
     }
     if (dir.empty())
         return Usage("no client folder: give --dir FOLDER (the settings store has no \"Path\")");
+    // The store's folder is taken from wherever the program runs only when
+    // it is a whole path: a relative one would update (and empty) the
+    // current folder.
+    if (!haveDir && dir[0] != '/')
+        return Usage("the settings store's \"Path\" (" + dir + ") is no whole path: give --dir FOLDER");
     if (dir.back() != '/')
         dir += '/';
     if (dir[0] != '/') {
@@ -365,6 +370,7 @@ int main(int argc, char** argv) {
     SetSyncConnections(connections);
     SetDownloadRateLimit(rate);
     SetSyncDryRun(dryRun);
+    SetSyncClientFolder(dir);
     ExcludeClientFiles("kelvora-sync");
 
     TProgressView view(quiet ? TProgressView::Quiet : isatty(STDOUT_FILENO) ? TProgressView::Live
