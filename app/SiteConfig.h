@@ -28,6 +28,24 @@ inline std::string WithoutScheme(const std::string& site) {
     return site;
 }
 
+// Whether site can be an update site: an "http://" or "https://" address
+// (either case) with a host and no control character. Anything else from the
+// settings store, the command line, host.ini or the directory server (a
+// "file:" or "javascript:" address the updating page would open) names no
+// site.
+inline bool IsSiteAddress(const std::string& site) {
+    std::string lower;
+    for (char c : site.substr(0, 8))
+        lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+    const size_t scheme = lower.rfind("https://", 0) == 0 ? 8 : lower.rfind("http://", 0) == 0 ? 7 : 0;
+    if (scheme == 0 || site.size() == scheme || site[scheme] == '/')
+        return false;
+    for (unsigned char c : site)
+        if (c < 0x20 || c == 0x7F)
+            return false;
+    return true;
+}
+
 // Whether site is one of the retired sites. Installations made when these
 // addresses were plain HTTP keep them so in the settings store: either scheme
 // counts.

@@ -2,6 +2,9 @@
 // the update sites and the player picks one in the site dialog.
 #include "app/UpdateFrm.h"
 
+#include <algorithm>
+#include <cstdint>
+
 #include "app/Config.h"
 #include "app/PickSiteFrm.h"
 #include "app/SiteConfig.h"
@@ -54,6 +57,9 @@ std::string TUpdateFrm::DiscoverSite() {
 
     PickSiteFrm->ServerList->clear();
     int count = SiteListCount(SiteList);  // raises when missing or no number
+    // Each site takes lines of its own: a larger count (a few bytes can say
+    // two thousand million) names sites the list does not hold.
+    count = std::min<int>(count, static_cast<int>(std::min<size_t>(SiteList.size(), INT32_MAX)));
     for (int i = 0; i < count; ++i)
         PickSiteFrm->ServerList->addItem(QString::fromStdString(SiteListValue(SiteList, "Desc" + std::to_string(i))));
     PickSiteFrm->ServerListClick();

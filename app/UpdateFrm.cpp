@@ -291,16 +291,18 @@ void TUpdateFrm::LayoutTools() {
 
 std::string TUpdateFrm::ResolveSite() {
     try {
-        std::string site = ParamStr(1);
+        // An address that can name no site counts as none.
+        auto usable = [](std::string site) { return SiteConfig::IsSiteAddress(site) ? site : std::string(); };
+        std::string site = usable(ParamStr(1));
         if (site.empty()) {
             TRegistry reg;
             if (reg.OpenKey(SiteConfig::SettingsKey, true))
-                site = reg.ReadString("DefaultSite");
+                site = usable(reg.ReadString("DefaultSite"));
         }
         if (SiteConfig::IsRetiredSite(site))
-            site = DiscoverSite();
+            site = usable(DiscoverSite());
         if (site.empty())
-            site = DiscoverSite();
+            site = usable(DiscoverSite());
         if (site.empty())
             site = SiteConfig::DefaultSite;
         return site;

@@ -111,6 +111,60 @@ TEST_F(AppTest, UseDirectoryWrittenAsAWordReadsAsFalse) {
         EXPECT_EQ(line.rfind("QUERY", 0), std::string::npos) << line;
 }
 
+// A Count far beyond the list's lines (a few bytes of an answer) filled the
+// dialog with empty lines until memory ran out: it shows what the list holds.
+TEST_F(AppTest, ASiteListCountBeyondItsLinesShowsWhatTheListHolds) {
+    testsupport::TestServer rdo("rdo_server.py", {"--count", "2147483647"});
+    WriteProgramFile("host.ini", "[Directory]\nDSAddr=127.0.0.1\nDSPort=" + std::to_string(rdo.Port()) +
+                                     "\nUseDirectory=1\n");
+    int shown = 0, lines = -1;
+    QStringList items;
+    onModalDialog = [&](QWidget* modal) {
+        auto* pick = qobject_cast<TPickSiteFrm*>(modal);
+        if (!pick || !pick->isVisible())
+            return;
+        ++shown;
+        lines = pick->ServerList->count();
+        items = pick->ServerList->Items();
+        pick->reject();
+    };
+    StartWindow({});
+    ASSERT_TRUE(Pump([&] { return Resolved(Frm()); }, 60s));
+    EXPECT_GE(shown, 1);
+    EXPECT_LE(lines, 5);  // the Count line and two lines a site
+    ASSERT_GE(items.size(), 2);
+    EXPECT_EQ(items.mid(0, 2), QStringList({"Kelvora One", "Kelvora Two"}));
+}
+
+// Only an http or https address names a site: one from the settings store,
+// host.ini or the directory that names a local file or a script (the
+// updating page would open it, and the installation would keep it) counts
+// as none, and the next source is asked.
+TEST_F(AppTest, AnAddressThatIsNoWebAddressNamesNoSite) {
+    struct TCase {
+        const char* Label;
+        std::string Stored, HostAddress, Expected;
+    } cases[] = {
+        {"a stored local file", "file:///etc/passwd?", "http://127.0.0.1:1/from-host-ini/",
+         "http://127.0.0.1:1/from-host-ini/"},
+        {"a stored script", "javascript:alert(1)//", "http://127.0.0.1:1/from-host-ini/",
+         "http://127.0.0.1:1/from-host-ini/"},
+        {"host.ini's script", "", "javascript:alert(1)//", SiteConfig::DefaultSite},
+        {"a control character", "http://127.0.0.1:1/a\x1b[2J/", "HTTPS://127.0.0.1:1/upper/",
+         "HTTPS://127.0.0.1:1/upper/"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Label);
+        if (!c.Stored.empty())
+            WriteSetting("DefaultSite", c.Stored);
+        WriteProgramFile("host.ini", "[General]\nHostAddress=" + c.HostAddress + "\n");
+        StartWindow({});
+        ASSERT_TRUE(Pump([&] { return Resolved(Frm()); }, 30s));
+        EXPECT_EQ(Frm()->Site, c.Expected);
+        DestroyWindow();
+    }
+}
+
 TEST_F(AppTest, AnEmptySiteListCanOnlyBeClosedWithoutAChoice) {
     testsupport::TestServer rdo("rdo_server.py", {"--no-sites"});
     WriteProgramFile("host.ini", "[Directory]\nDSAddr=127.0.0.1\nDSPort=" + std::to_string(rdo.Port()) +

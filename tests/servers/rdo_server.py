@@ -37,6 +37,7 @@ Fault switches:
   --hex-ids           answers carry their ids as "$" and hexadecimal digits
   --site DESC|URL     a site of the list (repeatable; default: two sites)
   --no-sites          the list is empty (Count=0)
+  --count N           the list's Count says N, whatever it holds
   --objid N, --session N
 """
 import argparse
@@ -231,7 +232,7 @@ class Connection:
         if method == "RDOQueryKey" and obj == o.session:
             if not args.startswith('"%Root/Sites"') and not args.startswith('"$Root/Sites"'):
                 return " error 5;"
-            lines = ["Count=%d" % len(o.sites)]
+            lines = ["Count=%d" % (len(o.sites) if o.count is None else o.count)]
             for i, (desc, url) in enumerate(o.sites):
                 lines.append("Desc%d=%s" % (i, desc))
                 lines.append("URL%d=%s" % (i, url))
@@ -266,6 +267,7 @@ def main():
     p.add_argument("--hex-ids", action="store_true")
     p.add_argument("--noise", type=int, default=0)
     p.add_argument("--site", action="append", default=[])
+    p.add_argument("--count", type=int, default=None)
     p.add_argument("--no-sites", action="store_true")
     p.add_argument("--objid", type=int, default=7)
     p.add_argument("--session", type=int, default=120)
