@@ -15,7 +15,7 @@ bool IsHexDigit(char c) { return IsDigit(c) || (LowerAscii(c) >= 'a' && LowerAsc
 
 } // namespace
 
-size_t FindOutsideQuotes(const std::string& pattern, const std::string& text) {
+size_t FindOutsideQuotes(const std::string& pattern, std::string_view text) {
     if (pattern.empty())
         return 0;
     const size_t n = text.size();
@@ -82,12 +82,21 @@ std::string ReadNumber(const std::string& text, size_t& pos) {
     return {};
 }
 
-std::string SplitCommand(std::string& buffer) {
-    size_t pos = FindOutsideQuotes(std::string(1, QueryTerm), buffer);
+std::string SplitCommand(const std::string& buffer, size_t& start) {
+    if (start >= buffer.size())
+        return {};
+    size_t pos = FindOutsideQuotes(std::string(1, QueryTerm), std::string_view(buffer).substr(start));
     if (pos == 0)
         return {};
-    std::string command = buffer.substr(0, pos);
-    buffer.erase(0, pos);
+    std::string command = buffer.substr(start, pos);
+    start += pos;
+    return command;
+}
+
+std::string SplitCommand(std::string& buffer) {
+    size_t start = 0;
+    std::string command = SplitCommand(buffer, start);
+    buffer.erase(0, start);
     return command;
 }
 

@@ -4,6 +4,7 @@
 // past the last character stands for the end of the text.
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "platform/ole/Variant.h"
 
@@ -17,7 +18,7 @@ public:
 // First position where pattern occurs in text, letter case ignored, with the
 // occurrence starting outside double-quoted sections (a match may run on
 // into one); 0 when there is none. Inside a section "" stands for one mark.
-size_t FindOutsideQuotes(const std::string& pattern, const std::string& text);
+size_t FindOutsideQuotes(const std::string& pattern, std::string_view text);
 
 // Advances pos over blanks, tabs, carriage returns and line feeds.
 void SkipBlanks(const std::string& text, size_t& pos);
@@ -31,6 +32,10 @@ std::string ReadNumber(const std::string& text, size_t& pos);
 // returns the text up to and including the first one. Otherwise returns
 // empty and leaves buffer (the rest of the command has not arrived yet).
 std::string SplitCommand(std::string& buffer);
+// The same from offset start of buffer, which stays as it is: start moves
+// past the command taken. Many commands taken one after the other cost one
+// pass over the buffer, not a copy of its rest for each.
+std::string SplitCommand(const std::string& buffer, size_t& start);
 
 std::string DoubleQuotes(const std::string& text);
 // Every run of two or more double quotation marks becomes one.

@@ -77,7 +77,7 @@ TCustomWinSocket::~TCustomWinSocket() {
         for (int fd : deferredClose_)
             ::close(fd);
         deferredClose_.clear();
-        queue_.clear();
+        DropQueue();
     }
     if (wakeFd_ >= 0)
         ::close(wakeFd_);
@@ -132,7 +132,7 @@ void TCustomWinSocket::OpenClient(const std::string& host, const std::string& ad
     if (fd < 0)
         throw ESocketError("Can't create new socket");
     handle_ = fd;
-    queue_.clear();
+    DropQueue();
     readArmed_ = true;
     writeArmed_ = false;
     pendingConnectError_ = 0;
@@ -204,7 +204,7 @@ void TCustomWinSocket::Disconnect() {
         connected_ = false;
         int fd = handle_;
         handle_ = -1;
-        queue_.clear();
+        DropQueue();
         readArmed_ = true;
         writeArmed_ = false;
         pendingConnectError_ = 0;
@@ -228,10 +228,21 @@ void TClientWinSocket::ConnectCompleted() {
     Event(TSocketEvent::seConnect);
 }
 
+void TCustomWinSocket::DropQueue() {
+    queue_.clear();
+    queuedBytes_ = 0;
+}
+
 int TCustomWinSocket::SendText(const std::string& text) {
     Guard g(lock_);
     if (!connected_ || text.empty())
         return 0;
+    // A peer that sends but never reads (thousands of calls a second, each
+    // answered) would make the queue grow without bound: once what waits
+    // for it passes the limit, nothing more is queued.
+    if (queuedBytes_ + queue_.size() * kPacketOverhead >= kMaxQueuedBytes)
+        return 0;
+    queuedBytes_ += text.size();
     queue_.push_back(std::make_unique<TSpooledPacket>(text.data(), text.size(), true));
     writeArmed_ = true;
     Wake();
@@ -253,6 +264,7 @@ void TCustomWinSocket::SendFirstPacket() {
             break;
         }
         packet.Advance(static_cast<size_t>(r));
+        queuedBytes_ -= static_cast<size_t>(r);
         sentNow += static_cast<size_t>(r);
     }
     if (!queue_.empty() && queue_.front()->Size() == 0)

@@ -67,8 +67,11 @@ public:
     int SocketHandle() const;
 
     // Queues the whole text; its length, or 0 (nothing queued) when not
-    // connected or the text is empty. Any thread.
+    // connected, the text is empty, or the queue already holds
+    // kMaxQueuedBytes or more that the peer has not taken. Any thread.
     int SendText(const std::string& text);
+    static constexpr size_t kMaxQueuedBytes = 16u << 20;
+    static constexpr size_t kPacketOverhead = 64;  // what a queued packet costs beside its text
     // The bytes that have arrived and not been read (empty when none or not
     // connected).
     std::string ReceiveText();
@@ -115,6 +118,7 @@ private:
 
     void Notify(TSocketNotification what, int error);
     void SendFirstPacket();
+    void DropQueue();
     void CloseHandle(int fd);
     void Wake();
 
@@ -125,6 +129,7 @@ private:
     bool writeArmed_ = false;
     int pendingConnectError_ = 0;
     std::deque<std::unique_ptr<TSpooledPacket>> queue_;
+    size_t queuedBytes_ = 0;  // of the packets in queue_, not yet sent
     size_t sendLimit_ = 65536;
     int wakeFd_ = -1;
     bool pumping_ = false;

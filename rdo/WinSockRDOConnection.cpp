@@ -509,14 +509,19 @@ void TWinSockRDOConnection::SocketRead() {
         receiveBuffer_ += socket_->Socket()->ReceiveText();
     } catch (...) {
     }
+    // The commands are taken from the buffer in one pass, which drops them
+    // at the end: a read of thousands of short commands cost a copy of the
+    // buffer's rest for each.
+    size_t taken = 0;
     for (;;) {
-        std::string command = SplitCommand(receiveBuffer_);
+        std::string command = SplitCommand(receiveBuffer_, taken);
         if (command.empty())
             break;
         // Framing works on the peer's bytes (the marks are ASCII in either
         // form); the text is the program's once the command is whole.
         HandleCommand(AnsiOrUtf8ToUtf8(command));
     }
+    receiveBuffer_.erase(0, taken);
     if (receiveBuffer_.size() > MaxReceiveBuffer) {
         // A peer that sends without ever completing a command would make the
         // buffer grow without bound: the connection ends like a disconnect.

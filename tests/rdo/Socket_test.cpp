@@ -235,6 +235,27 @@ TEST(SocketComp, DisconnectDropsQueuedTexts) {
     EXPECT_EQ(l.Bytes(1), "new");
 }
 
+// A peer that takes nothing while texts keep being queued for it (a
+// connection answering each of its calls) holds at most kMaxQueuedBytes:
+// past that, SendText queues nothing. Before, the queue grew without bound.
+TEST(SocketComp, TheQueueForAPeerThatTakesNothingIsBounded) {
+    Listener peer;  // accepts in the kernel, never reads
+    TClientSocket s;
+    s.SetAddress("127.0.0.1");
+    s.SetPort(peer.Port());
+    s.SetActive(true);
+    ASSERT_TRUE(Pump(s, [&] { return s.Active(); }));
+    const std::string text(1000, 'x');
+    size_t queued = 0;
+    int i = 0;
+    for (; i < 100000 && s.Socket()->SendText(text) == 1000; ++i)
+        queued += text.size();
+    EXPECT_LT(i, 100000);
+    EXPECT_GT(queued, TCustomWinSocket::kMaxQueuedBytes / 2);
+    EXPECT_LE(queued, TCustomWinSocket::kMaxQueuedBytes);
+    EXPECT_EQ(s.Socket()->SendText(text), 0);
+}
+
 TEST(SocketComp, CloseFromAnotherThreadWhileTheLoopWaits) {
     TestServer server("rdo_server.py");
     TClientSocket s;

@@ -74,6 +74,12 @@ TEST(RDOUtils, SplitCommand) {
         std::string buffer = c.buffer;
         EXPECT_EQ(SplitCommand(buffer), c.command) << c.buffer;
         EXPECT_EQ(buffer, c.rest) << c.buffer;
+        // The same from an offset, behind a command taken before.
+        const std::string behind = std::string("A9 ;") + c.buffer;
+        size_t start = 0;
+        EXPECT_EQ(SplitCommand(behind, start), "A9 ;");
+        EXPECT_EQ(SplitCommand(behind, start), c.command) << c.buffer;
+        EXPECT_EQ(behind.substr(start), c.rest) << c.buffer;
     }
 }
 
