@@ -30,9 +30,8 @@ inline std::string WithoutScheme(const std::string& site) {
 
 // Whether site can be an update site: an "http://" or "https://" address
 // (either case) with a host and no control character. Anything else from the
-// settings store, the command line, host.ini or the directory server (a
-// "file:" or "javascript:" address the updating page would open) names no
-// site.
+// settings store, host.ini or the directory server (a "file:" or
+// "javascript:" address the updating page would open) names no site.
 inline bool IsSiteAddress(const std::string& site) {
     std::string lower;
     for (char c : site.substr(0, 8))

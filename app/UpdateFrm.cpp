@@ -291,9 +291,11 @@ void TUpdateFrm::LayoutTools() {
 
 std::string TUpdateFrm::ResolveSite() {
     try {
-        // An address that can name no site counts as none.
+        // An address from the store, host.ini or the directory that can
+        // name no site counts as none; the player's own argument is taken
+        // as given.
         auto usable = [](std::string site) { return SiteConfig::IsSiteAddress(site) ? site : std::string(); };
-        std::string site = usable(ParamStr(1));
+        std::string site = ParamStr(1);
         if (site.empty()) {
             TRegistry reg;
             if (reg.OpenKey(SiteConfig::SettingsKey, true))
