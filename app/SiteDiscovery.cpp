@@ -57,17 +57,18 @@ std::string TUpdateFrm::DiscoverSite() {
 
     PickSiteFrm->ServerList->clear();
     int count = SiteListCount(SiteList);  // raises when missing or no number
-    // Each site takes lines of its own: a larger count (a few bytes can say
-    // two thousand million) names sites the list does not hold.
-    count = std::min<int>(count, static_cast<int>(std::min<size_t>(SiteList.size(), INT32_MAX)));
+    // A larger count than the list's sites (a few bytes can say two thousand
+    // million) names sites the list does not hold.
+    const TSiteListValues values(SiteList);
+    count = static_cast<int>(std::min<int64_t>(count, static_cast<int64_t>(std::min<size_t>(values.Sites(), INT32_MAX))));
     for (int i = 0; i < count; ++i)
-        PickSiteFrm->ServerList->addItem(QString::fromStdString(SiteListValue(SiteList, "Desc" + std::to_string(i))));
+        PickSiteFrm->ServerList->addItem(QString::fromStdString(values.Value("Desc" + std::to_string(i))));
     PickSiteFrm->ServerListClick();
     if (QScreen* screen = QGuiApplication::primaryScreen())
         PickSiteFrm->move(screen->geometry().center() - PickSiteFrm->rect().center());
     if (PickSiteFrm->exec() != QDialog::Accepted)
         return {};
-    return SiteListValue(SiteList, "URL" + std::to_string(PickSiteFrm->ServerList->currentRow()));
+    return values.Value("URL" + std::to_string(PickSiteFrm->ServerList->currentRow()));
 }
 
 void TUpdateFrm::QueryDirectory(const std::string& address, int port) {

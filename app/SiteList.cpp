@@ -44,6 +44,36 @@ std::string SiteListValue(const std::vector<std::string>& lines, const std::stri
     return value;
 }
 
+namespace {
+std::string LowerName(const std::string& text, size_t length) {
+    std::string out = text.substr(0, length);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+} // namespace
+
+TSiteListValues::TSiteListValues(const std::vector<std::string>& lines) {
+    size_t descs = 0, urls = 0;
+    for (const auto& line : lines) {
+        auto eq = line.find('=');
+        if (eq == std::string::npos)
+            continue;
+        std::string name = LowerName(line, eq);
+        if (!values_.emplace(name, line.substr(eq + 1)).second)
+            continue;
+        descs += name.rfind("desc", 0) == 0;
+        urls += name.rfind("url", 0) == 0;
+    }
+    sites_ = descs > urls ? descs : urls;
+}
+
+std::string TSiteListValues::Value(const std::string& name) const {
+    auto it = values_.find(LowerName(name, name.size()));
+    return it == values_.end() ? std::string() : it->second;
+}
+
 int SiteListCount(const std::vector<std::string>& lines) {
     std::string text;
     if (!FindValue(lines, "Count", text))

@@ -111,10 +111,12 @@ TEST_F(AppTest, UseDirectoryWrittenAsAWordReadsAsFalse) {
         EXPECT_EQ(line.rfind("QUERY", 0), std::string::npos) << line;
 }
 
-// A Count far beyond the list's lines (a few bytes of an answer) filled the
-// dialog with empty lines until memory ran out: it shows what the list holds.
-TEST_F(AppTest, ASiteListCountBeyondItsLinesShowsWhatTheListHolds) {
-    testsupport::TestServer rdo("rdo_server.py", {"--count", "2147483647"});
+// A Count far beyond the list's sites (a few bytes of an answer) filled the
+// dialog with empty lines until memory ran out, and one as large as the
+// list's lines (hundreds of thousands of empty ones) held the window for
+// minutes, a pass over all lines for each: it shows what the list holds.
+TEST_F(AppTest, ASiteListCountBeyondItsSitesShowsWhatTheListHolds) {
+    testsupport::TestServer rdo("rdo_server.py", {"--count", "2147483647", "--pad", "300000"});
     WriteProgramFile("host.ini", "[Directory]\nDSAddr=127.0.0.1\nDSPort=" + std::to_string(rdo.Port()) +
                                      "\nUseDirectory=1\n");
     int shown = 0, lines = -1;
@@ -131,9 +133,8 @@ TEST_F(AppTest, ASiteListCountBeyondItsLinesShowsWhatTheListHolds) {
     StartWindow({});
     ASSERT_TRUE(Pump([&] { return Resolved(Frm()); }, 60s));
     EXPECT_GE(shown, 1);
-    EXPECT_LE(lines, 5);  // the Count line and two lines a site
-    ASSERT_GE(items.size(), 2);
-    EXPECT_EQ(items.mid(0, 2), QStringList({"Kelvora One", "Kelvora Two"}));
+    EXPECT_EQ(lines, 2);
+    EXPECT_EQ(items, QStringList({"Kelvora One", "Kelvora Two"}));
 }
 
 // Only an http or https address names a site: one from the settings store,

@@ -68,6 +68,11 @@ TEST(SiteList, NamesIgnoreCaseFirstLineWinsValueAfterFirstEquals) {
     EXPECT_EQ(SiteListValue(lines, "Desc1"), "");
     // A name is the whole text before the "=": "Desc" does not match "Desc0".
     EXPECT_EQ(SiteListValue(lines, "Desc"), "");
+    // Read once, the values are the same.
+    const TSiteListValues values(lines);
+    for (const char* name : {"Desc0", "URL0", "url0", "URL1", "Desc1", "Desc", "Count"})
+        EXPECT_EQ(values.Value(name), SiteListValue(lines, name)) << name;
+    EXPECT_EQ(values.Sites(), 2u);  // URL0 and url1
 }
 
 TEST(SiteList, CountMissingOrNoNumberRaises) {

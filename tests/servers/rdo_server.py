@@ -38,6 +38,7 @@ Fault switches:
   --site DESC|URL     a site of the list (repeatable; default: two sites)
   --no-sites          the list is empty (Count=0)
   --count N           the list's Count says N, whatever it holds
+  --pad N             N empty lines follow the sites
   --objid N, --session N
 """
 import argparse
@@ -236,6 +237,7 @@ class Connection:
             for i, (desc, url) in enumerate(o.sites):
                 lines.append("Desc%d=%s" % (i, desc))
                 lines.append("URL%d=%s" % (i, url))
+            lines += [""] * o.pad
             return ' res="%%%s";' % double_quotes("\r\n".join(lines) + "\r\n")
         if method == "RDOEndSession" and obj == o.session:
             return " ;"
@@ -268,6 +270,7 @@ def main():
     p.add_argument("--noise", type=int, default=0)
     p.add_argument("--site", action="append", default=[])
     p.add_argument("--count", type=int, default=None)
+    p.add_argument("--pad", type=int, default=0)
     p.add_argument("--no-sites", action="store_true")
     p.add_argument("--objid", type=int, default=7)
     p.add_argument("--session", type=int, default=120)
