@@ -242,10 +242,12 @@ void TUpdateFrm::showEvent(QShowEvent* e) {
     if (!shown_) {
         shown_ = true;
         // The show event comes before the window reaches the screen: start-up
-        // lays the window out full screen before its first frame. The site
-        // dialog and the wait for the directory server run from here, before
-        // the window itself appears.
+        // lays the window out full screen, on its "Loading" page, before its
+        // first frame. The rest (the site dialog, the wait for the directory
+        // server: up to minutes) runs once the window is on the screen, so
+        // that the player sees the page meanwhile instead of nothing.
         FormShow();
+        QTimer::singleShot(0, this, [this] { FormShown(); });
     }
 }
 
@@ -260,7 +262,9 @@ void TUpdateFrm::FormShow() {
     setGeometry(0, 0, screen.width(), screen.height());
     Notebook->setFixedHeight(screen.height() / 3);
     Notebook->ShowPage("Loading");
+}
 
+void TUpdateFrm::FormShown() {
     Site = ResolveSite();
 
     LayoutTools();

@@ -42,7 +42,8 @@ public:
 
     // --- start-up
     void FormCreate();
-    void FormShow();
+    void FormShow();   // start-up, before the first frame: the layout and "Loading"
+    void FormShown();  // start-up, the window on the screen: the site, the engine, the first page
     std::string ResolveSite();
     std::string GetInstallDir();
     void QuitClick();

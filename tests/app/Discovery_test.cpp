@@ -10,6 +10,7 @@
 #include "platform/SettingsStore.h"
 
 #include <QTimer>
+#include <QWindow>
 
 using namespace std::chrono_literals;
 
@@ -86,12 +87,22 @@ TEST_F(AppTest, DirectoryDownGivesTheDefaultAfterTheTimeOutWhileTheWindowAnswers
                                      "\nUseDirectory=1\n");
     // The window keeps serving its events during the wait.
     int ticks = 0;
+    // The window is on the screen, on its "Loading" page, while it waits
+    // (it appeared only once the wait was over: a black screen for 20 s
+    // to minutes).
+    bool loadingOnScreen = false;
     QTimer probe;
     probe.setInterval(100);
-    QObject::connect(&probe, &QTimer::timeout, [&] { ++ticks; });
+    QObject::connect(&probe, &QTimer::timeout, [&] {
+        ++ticks;
+        if (Frm() && Frm()->windowHandle() && Frm()->windowHandle()->isExposed() &&
+            Frm()->Notebook->ActivePage() == "Loading" && Frm()->DirQueryState.load() == -1)
+            loadingOnScreen = true;
+    });
     probe.start();
     StartWindow({});
     ASSERT_TRUE(Pump([&] { return Resolved(Frm()); }, 90s));
+    EXPECT_TRUE(loadingOnScreen);
     EXPECT_EQ(Frm()->Site, SiteConfig::DefaultSite);
     EXPECT_EQ(Frm()->DirQueryState.load(), 1);
     // About 20 seconds of waiting, served at 10 ticks a second.
