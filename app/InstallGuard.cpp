@@ -12,8 +12,10 @@ bool FolderHoldsForeignFiles(const std::string& folder, const std::string& progr
     std::error_code ec;
     if (!fs::is_directory(folder, ec))
         return false;
-    // What an earlier installation leaves: the client, an index.
-    const std::string ours[] = {SiteConfig::ClientProgram, "index.midx", "index.sync"};
+    // What an earlier installation leaves: the client program (a pass
+    // removes its index files, so a lone "index.sync" among the player's
+    // files proves nothing).
+    const std::string ours[] = {SiteConfig::ClientProgram};
     // The installer's own files (the program the player ran from here, and
     // what it ships with) say nothing of the rest: a download folder that
     // holds the installer beside the player's files is not an installation.
@@ -28,7 +30,7 @@ bool FolderHoldsForeignFiles(const std::string& folder, const std::string& progr
             continue;
         empty = false;
         for (const auto& mine : ours)
-            if (strcasecmp(name.c_str(), mine.c_str()) == 0)
+            if (strcasecmp(name.c_str(), mine.c_str()) == 0 && it->is_regular_file(ec))
                 return false;
     }
     // A folder we cannot list is not waved through: the player decides.

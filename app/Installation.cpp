@@ -17,6 +17,7 @@
 #include "platform/ProcessStart.h"
 #include "platform/SettingsStore.h"
 #include "platform/Shell.h"
+#include "platform/TempFile.h"
 
 #include <QCoreApplication>
 #include <QLayout>
@@ -24,6 +25,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -31,14 +33,39 @@ namespace {
 
 // Copies the program and its two libraries into `dir`, overwriting; a copy
 // that fails (for instance onto itself) is passed over. In the client folder
-// the three lie side by side, wherever the libraries came from.
+// the three lie side by side, wherever the libraries came from. Each copy is
+// written beside its target and renamed over it once whole: a full disk
+// leaves the old file (or none), never a cut one, and a link in its place is
+// replaced, not written through.
 void CopyProgramFiles(const std::string& dir) {
     const std::string folder = ProgramLibraryFolder();
     const std::string sources[] = {ProgramFile(), folder + "libcabs.so", folder + "libThreadRegistry.so"};
     for (const auto& source : sources) {
         std::error_code ec;
-        fs::copy_file(source, dir + fs::path(source).filename().string(), fs::copy_options::overwrite_existing, ec);
+        const std::string target = dir + fs::path(source).filename().string();
+        if (fs::equivalent(source, target, ec))
+            continue;  // the program runs from here
+        std::string temp;
+        int fd = CreateTempFile(target + ".copy-", temp);
+        if (fd < 0)
+            continue;
+        ::close(fd);
+        if (!fs::copy_file(source, temp, fs::copy_options::overwrite_existing, ec) ||
+            ::rename(temp.c_str(), target.c_str()) != 0)
+            ::unlink(temp.c_str());
     }
+}
+
+// Whether a file can be made in `dir` (a read-only folder or file system
+// would take the installation's settings and fail its every update).
+bool FolderTakesFiles(const std::string& dir) {
+    std::string temp;
+    int fd = CreateTempFile(dir + ".kelvora-check-", temp);
+    if (fd < 0)
+        return false;
+    ::close(fd);
+    ::unlink(temp.c_str());
+    return true;
 }
 
 std::string ErrorCaption() { return GetLiteral(LitCorvane9); }
@@ -99,7 +126,7 @@ void TUpdateFrm::Install() {
     try {
         std::error_code ec;
         fs::create_directories(InstallDir, ec);
-        if (!fs::is_directory(InstallDir, ec)) {
+        if (!fs::is_directory(InstallDir, ec) || !FolderTakesFiles(InstallDir)) {
             ShowMessageBox(this, GetLiteral(LitCorvane8), ErrorCaption(),
                            QMessageBox::Critical);
             return;
@@ -119,7 +146,10 @@ void TUpdateFrm::CreateShortcut() {
     // entry that cannot be written leaves the menu without it, and the
     // installation goes on.
     try {
-        std::string folder = GetSpecialFolder(2) + "/Kelvora Online/";
+        const std::string programs = GetSpecialFolder(2);
+        if (programs.empty())
+            return;  // no menu folder known (or its path too long): no entry
+        std::string folder = programs + "/Kelvora Online/";
         std::error_code ec;
         fs::create_directories(folder, ec);
         std::string target = InstallDir + ProgramFileName();

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <sys/mount.h>
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -172,11 +173,15 @@ TEST_F(AppTest, AStartMenuEntryThatCannotBeWrittenDoesNotStopTheInstallation) {
         const char* how;
         const char* file;  // a file where the entry's folders or the entry itself go
         const char* folder;
+        bool longPath = false;  // the entries' folder's path is too long to name
     } cases[] = {
         {"the data folder is a file", "data", nullptr},
         {"the entry's folder is a file", "data/applications/Kelvora Online", nullptr},
         {"a folder holds the entry's name", nullptr, "data/applications/Kelvora Online/Kelvora Online.desktop"},
+        // Its entry went to "/Kelvora Online/", at the file system's root.
+        {"the data folder's path is too long", nullptr, nullptr, true},
     };
+    const bool rootHadIt = fs::exists("/Kelvora Online");
     int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.how);
@@ -185,7 +190,8 @@ TEST_F(AppTest, AStartMenuEntryThatCannotBeWrittenDoesNotStopTheInstallation) {
             Box().Write(root + c.file, "x");
         if (c.folder)
             Box().MakeDir(root + c.folder);
-        setenv("XDG_DATA_HOME", (Box().Path() + root + "data").c_str(), 1);  // restored by TearDown
+        const std::string data = Box().Path() + root + (c.longPath ? std::string(270, 'd') : "data");
+        setenv("XDG_DATA_HOME", data.c_str(), 1);  // restored by TearDown
         std::remove(RegistryFile().c_str());
         boxes.clear();
         StartWindow({"http://127.0.0.1:9/"});
@@ -199,6 +205,11 @@ TEST_F(AppTest, AStartMenuEntryThatCannotBeWrittenDoesNotStopTheInstallation) {
         EXPECT_EQ(ReadSetting("Path"), dir);
         EXPECT_TRUE(fs::exists(dir + "kelvora-installer"));
         DestroyWindow();
+    }
+    if (!rootHadIt && fs::exists("/Kelvora Online")) {
+        ADD_FAILURE() << "an entry was written at the file system's root";
+        std::error_code ec;
+        fs::remove_all("/Kelvora Online", ec);
     }
 }
 
@@ -214,6 +225,11 @@ TEST_F(AppTest, AnInstalledProgramCopiesItsLibrariesFromTheirPrivateFolder) {
     StartWindow({site});
     ASSERT_TRUE(Pump([&] { return OnPage(Frm(), "NewInstallation"); }));
     const std::string dir = Box().Path() + "client/";
+    // An earlier client is there, with a link of the player's in place of a
+    // library: the copy replaces the link, it does not write through it.
+    Box().Write("client/lumacorvane.exe", "the client");
+    const std::string outside = Box().Write("outside/notes.txt", "the player's notes");
+    fs::create_symlink(outside, dir + "libThreadRegistry.so");
     Frm()->PathEdit->setText(QString::fromStdString(dir));
     Click(Frm()->InstallBtn);
     ASSERT_TRUE(Pump([&] { return OnPage(Frm(), "Updating"); }));
@@ -221,6 +237,36 @@ TEST_F(AppTest, AnInstalledProgramCopiesItsLibrariesFromTheirPrivateFolder) {
     EXPECT_EQ(testsupport::ReadFile(dir + "kelvora-installer"), "the program");
     EXPECT_EQ(testsupport::ReadFile(dir + "libcabs.so"), "the cabinet library");
     EXPECT_EQ(testsupport::ReadFile(dir + "libThreadRegistry.so"), "the thread registry");
+    EXPECT_FALSE(fs::is_symlink(dir + "libThreadRegistry.so"));
+    EXPECT_EQ(testsupport::ReadFile(outside), "the player's notes");
+    for (const auto& e : fs::directory_iterator(dir))
+        EXPECT_EQ(e.path().filename().string().find(".copy-"), std::string::npos) << e.path();
+}
+
+// A folder that takes no files (a read-only file system) is no place for
+// the installation: the window says so and stays on its page, saving
+// nothing. Before, it was saved as the installation and every start after
+// ran an update that could only fail.
+TEST_F(AppTest, AFolderThatTakesNoFilesIsRefused) {
+    std::string site = ServeSite();
+    const std::string dir = Box().Path() + "readonly/";
+    fs::create_directories(dir);
+    if (mount("tmpfs", dir.c_str(), "tmpfs", MS_RDONLY, "size=64k") != 0)
+        GTEST_SKIP() << "cannot mount a read-only tmpfs here";
+    struct Unmount {
+        std::string path;
+        ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
+    } unmount{dir};
+    StartWindow({site});
+    ASSERT_TRUE(Pump([&] { return OnPage(Frm(), "NewInstallation"); }));
+    Frm()->PathEdit->setText(QString::fromStdString(dir));
+    Click(Frm()->InstallBtn);
+    ASSERT_TRUE(Pump([&] { return boxes.size() == 1; }));
+    EXPECT_EQ(boxes[0].text, "Could not create directory.");
+    PumpFor(200ms);
+    EXPECT_TRUE(OnPage(Frm(), "NewInstallation"));
+    EXPECT_EQ(ReadSetting("Path"), "<absent>");
+    EXPECT_FALSE(fs::exists(Home() + ".local/share/applications/Kelvora Online"));
 }
 
 // A folder typed as a shell would take it ("~/…" for the home folder, or

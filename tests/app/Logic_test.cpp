@@ -92,13 +92,18 @@ TEST(InstallGuard, OnlyAForeignNonEmptyFolderNeedsConsent) {
     // Someone else's files.
     box.Write("photos/holiday.jpg", "jpeg");
     EXPECT_TRUE(FolderHoldsForeignFiles(box / "photos/", "kelvora-installer"));
-    // An earlier installation: the client (any case), an index, the installer.
+    // An earlier installation: the client (any case), the installer.
     box.Write("old1/lumacorvane.exe", "x");
     box.Write("old1/maps/a.map", "x");
     EXPECT_FALSE(FolderHoldsForeignFiles(box / "old1/", "kelvora-installer"));
-    box.Write("old2/index.midx", "x");
-    box.Write("old2/notes.txt", "x");
-    EXPECT_FALSE(FolderHoldsForeignFiles(box / "old2/", "kelvora-installer"));
+    // A lone index file proves nothing (a pass removes its own): the player's
+    // files beside one were deleted without a question.
+    box.Write("old2/Index.Sync", "x");
+    box.Write("old2/thesis.odt", "x");
+    EXPECT_TRUE(FolderHoldsForeignFiles(box / "old2/", "kelvora-installer"));
+    box.MakeDir("old4/LUMACorvane.exe");  // a folder of that name is no client
+    box.Write("old4/notes.txt", "x");
+    EXPECT_TRUE(FolderHoldsForeignFiles(box / "old4/", "kelvora-installer"));
     box.Write("old3/Kelvora-Installer", "x");
     EXPECT_FALSE(FolderHoldsForeignFiles(box / "old3/", "kelvora-installer"));
     // The installer and what it ships with, unpacked where the game goes.
