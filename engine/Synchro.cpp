@@ -653,7 +653,16 @@ TSyncResult TSyncTask::PlanFolder(const std::string& Url, const std::string& Fol
     run.Url = Url;
     run.Folder = folder;
     int64_t total = 0;
-    std::unique_ptr<TObject> index = LoadIndex(name, folder, run.FetchList, run.DeleteFiles, run.CreateFolders,
+    // A folder that is not there yet holds nothing: the comparison (which
+    // finds a folder ignoring case) must not take one beside it that differs
+    // only in case, which the pass leaves alone.
+    struct stat st;
+    std::string compared = folder;
+    if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        compared = planTemp_ + "nothing/";
+        ::mkdir(compared.c_str(), 0700);
+    }
+    std::unique_ptr<TObject> index = LoadIndex(name, compared, run.FetchList, run.DeleteFiles, run.CreateFolders,
                                                run.SubFolders, run.DeleteFolders, total, Recursive, planTemp_ + name,
                                                &run.Hidden);
     if (!index)

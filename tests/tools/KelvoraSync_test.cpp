@@ -63,7 +63,15 @@ TEST_F(KelvoraSyncTest, TheFolderIsTheOneNamedNotOneThatDiffersInCase) {
     WriteTree(box.Path() + "Client/", {{"own.txt", "the player's"}});
     TestServer server("http_server.py", {"--root", site});
 
-    auto r = Sync({"--site", server.Url(), "--dir", dest});
+    // The dry run plans as the pass does (it planned the deletion of the
+    // other folder's files, and nothing to fetch where that one was current).
+    auto r = Sync({"--site", server.Url(), "--dir", dest, "--dry-run", "--no-images"});
+    EXPECT_EQ(r.Status, 0) << r.Out;
+    EXPECT_EQ(r.Out.find("own.txt"), std::string::npos) << r.Out;
+    EXPECT_NE(r.Out.find("a.txt"), std::string::npos) << r.Out;
+    EXPECT_FALSE(testsupport::Exists(dest));
+
+    r = Sync({"--site", server.Url(), "--dir", dest});
     EXPECT_EQ(r.Status, 0) << r.Out;
     EXPECT_EQ(testsupport::ReadFile(box.Path() + "Client/own.txt"), "the player's");
     EXPECT_FALSE(testsupport::Exists(box.Path() + "Client/a.txt"));
