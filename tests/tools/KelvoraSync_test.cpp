@@ -250,6 +250,7 @@ TEST_F(KelvoraSyncTest, HelpDocumentsTheOptions) {
 // Every refused command line names what is wrong and exits with 64 before
 // anything is read or fetched; the first bad argument is the one named.
 TEST_F(KelvoraSyncTest, UsageErrorsNameTheArgument) {
+    box.Write("nokey.pub", "not a key\n");
     const std::string rate = "--limit-rate needs a rate in bytes per second, such as 500K or 2M";
     const struct {
         std::vector<std::string> args;
@@ -259,6 +260,11 @@ TEST_F(KelvoraSyncTest, UsageErrorsNameTheArgument) {
         {{"--dir"}, "--dir needs a value"},
         {{"--site-key", ""}, "--site-key needs a public key file"},
         {{"--site-key="}, "--site-key needs a public key file"},
+        // A key file that cannot be read: the command's fault, not the site's.
+        {{"--site-key", box.Path() + "missing.pub"},
+         "--site-key " + box.Path() + "missing.pub: no public key can be read from it"},
+        {{"--site-key", box.Path() + "nokey.pub"},
+         "--site-key " + box.Path() + "nokey.pub: no public key can be read from it"},
         {{"--connections", "0"}, "--connections needs a number from 1 to 64"},
         {{"--connections=65"}, "--connections needs a number from 1 to 64"},
         {{"--connections", "4x"}, "--connections needs a number from 1 to 64"},

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <getopt.h>
 #include <memory>
 #include <string>
@@ -16,6 +17,7 @@
 #include "core/Threads.h"
 #include "engine/ClientSettings.h"
 #include "engine/ClientUpdate.h"
+#include "engine/Crypto.h"
 #include "engine/RateLimit.h"
 #include "engine/SiteTrust.h"
 #include "engine/SyncMessages.h"
@@ -197,6 +199,16 @@ void PrintPlan(const std::string& source, const std::string& dest, const TSyncTa
 // came over the line for them, over both passes.
 int64_t gDeltaFileBytes = 0, gDeltaLineBytes = 0;
 
+// Whether path holds an Ed25519 public key (as kelvora-mksite --gen-key
+// writes it).
+bool ReadablePublicKey(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::string text(64 * 1024, '\0');
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<size_t>(in.gcount()));
+    return !text.empty() && TPublicKey(text).Valid();
+}
+
 // Runs one pass to its end or to a signal; returns the result code, or -1
 // when a signal stopped it.
 int RunPass(const TUpdatePass& update, TProgressView& view, TPassInfo& info_out) {
@@ -315,6 +327,11 @@ int main(int argc, char** argv) {
         dir = ReadClientSetting("Path");
     if (!haveKey)
         siteKey = ReadSiteKeyFile();
+    // A key named on the command line that cannot be read is the command's
+    // fault, not the site's (it was refused as a site that cannot be trusted).
+    if (haveKey && !ReadablePublicKey(siteKey))
+        return Usage("--site-key " + siteKey + ": no public key can be read from it (kelvora-mksite --gen-key "
+                     "FILE writes one as FILE.pub)");
     if (!haveConnections)
         connections = ReadConnectionsSetting();
     for (auto& s : sites) {
