@@ -7,6 +7,7 @@
 #include <string>
 
 #include "engine/ClientSettings.h"
+#include "platform/AsciiCase.h"
 
 namespace SiteConfig {
 
@@ -33,9 +34,7 @@ inline std::string WithoutScheme(const std::string& site) {
 // settings store, host.ini or the directory server (a "file:" or
 // "javascript:" address the updating page would open) names no site.
 inline bool IsSiteAddress(const std::string& site) {
-    std::string lower;
-    for (char c : site.substr(0, 8))
-        lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+    const std::string lower = LowerAscii(site.substr(0, 8));
     const size_t scheme = lower.rfind("https://", 0) == 0 ? 8 : lower.rfind("http://", 0) == 0 ? 7 : 0;
     if (scheme == 0 || site.size() == scheme || site[scheme] == '/')
         return false;

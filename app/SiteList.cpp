@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <strings.h>
 
+#include "platform/AsciiCase.h"
+
 std::vector<std::string> SplitSiteListLines(const std::string& answer) {
     std::vector<std::string> lines;
     std::string line;
@@ -44,23 +46,13 @@ std::string SiteListValue(const std::vector<std::string>& lines, const std::stri
     return value;
 }
 
-namespace {
-std::string LowerName(const std::string& text, size_t length) {
-    std::string out = text.substr(0, length);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-} // namespace
-
 TSiteListValues::TSiteListValues(const std::vector<std::string>& lines) {
     size_t descs = 0, urls = 0;
     for (const auto& line : lines) {
         auto eq = line.find('=');
         if (eq == std::string::npos)
             continue;
-        std::string name = LowerName(line, eq);
+        std::string name = LowerAscii(line.substr(0, eq));
         if (!values_.emplace(name, line.substr(eq + 1)).second)
             continue;
         descs += name.rfind("desc", 0) == 0;
@@ -70,7 +62,7 @@ TSiteListValues::TSiteListValues(const std::vector<std::string>& lines) {
 }
 
 std::string TSiteListValues::Value(const std::string& name) const {
-    auto it = values_.find(LowerName(name, name.size()));
+    auto it = values_.find(LowerAscii(name));
     return it == values_.end() ? std::string() : it->second;
 }
 
