@@ -19,8 +19,12 @@ namespace {
 enum class Format { Native, Windows, Other };
 
 // Reads the first bytes of the file and, for a native program, gives its
-// owner the execute bit. Returns 0 or the error number.
+// owner the execute bit; a program reached through a symbolic link is the
+// player's own file, perhaps outside the client folder, and keeps its mode.
+// Returns 0 or the error number.
 int Inspect(const std::string& path, Format& format) {
+    struct stat link {};
+    const bool throughLink = ::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode);
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return errno;
@@ -51,7 +55,7 @@ int Inspect(const std::string& path, Format& format) {
     else
         format = Format::Other;
     int result = 0;
-    if (format == Format::Native && !(st.st_mode & S_IXUSR) && ::fchmod(fd, (st.st_mode & 07777) | S_IXUSR) != 0)
+    if (format == Format::Native && !(st.st_mode & S_IXUSR) && !throughLink && ::fchmod(fd, (st.st_mode & 07777) | S_IXUSR) != 0)
         result = errno;
     ::close(fd);
     return result;

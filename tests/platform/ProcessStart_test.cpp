@@ -159,6 +159,27 @@ TEST(ProcessStart, FailedStartsGiveTheirErrorNumber) {
     EXPECT_FALSE(testsupport::Exists(box / "ran-by-a-shell"));
 }
 
+// A client program that is a link of the player's to a file elsewhere runs
+// as it is, but its target's mode is not the updater's to change.
+TEST(ProcessStart, ClientReachedThroughALinkKeepsItsTargetsMode) {
+    Sandbox box;
+    const std::string outside = box.MakeDir("elsewhere") + "client";
+    {
+        std::ifstream self("/proc/self/exe", std::ios::binary);
+        std::ofstream(outside, std::ios::binary) << self.rdbuf();
+    }
+    const std::string folder = box.MakeDir("Kelvora Online");
+    ASSERT_EQ(symlink(outside.c_str(), (folder + "LUMACorvane.exe").c_str()), 0);
+
+    ASSERT_EQ(chmod(outside.c_str(), 0644), 0);
+    EXPECT_EQ(StartProcess(folder + "LUMACorvane.exe", {"site", "NORMAL"}), EACCES);
+    EXPECT_EQ(ModeOf(outside), 0644u);
+
+    ASSERT_EQ(chmod(outside.c_str(), 0755), 0);
+    EXPECT_EQ(RunAndRecord(folder + "LUMACorvane.exe", {"site"}, box / "record"),
+              (std::vector<std::string>{folder + "LUMACorvane.exe", "site"}));
+}
+
 TEST(ProcessStart, ChildStartsInTheGivenFolderWithoutOurDescriptors) {
     Sandbox box;
     const std::string script = box.Write("probe",
