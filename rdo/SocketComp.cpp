@@ -141,6 +141,7 @@ void TCustomWinSocket::OpenClient(const std::string& host, const std::string& ad
         sockaddr_in to{};
         to.sin_family = AF_INET;
         bool resolved = true;
+        bool badPort = false;
         if (!host.empty()) {
             addrinfo hints{};
             hints.ai_family = AF_INET;
@@ -162,8 +163,12 @@ void TCustomWinSocket::OpenClient(const std::string& host, const std::string& ad
         if (!service.empty()) {
             servent* se = getservbyname(service.c_str(), "tcp");
             to.sin_port = se ? static_cast<in_port_t>(se->s_port) : 0;
-        } else {
+        } else if (port >= 0 && port <= 65535) {
             to.sin_port = htons(static_cast<uint16_t>(port));
+        } else {
+            // A port of 65536 or more (a setting's typo) would wrap round to
+            // another port and reach whatever listens there.
+            badPort = true;
         }
         Event(TSocketEvent::seConnecting);
         // A name that does not resolve must not connect anywhere (0.0.0.0
@@ -172,6 +177,8 @@ void TCustomWinSocket::OpenClient(const std::string& host, const std::string& ad
         // notification's outcome.
         if (!resolved) {
             pendingConnectError_ = EADDRNOTAVAIL;
+        } else if (badPort) {
+            pendingConnectError_ = EINVAL;
         } else if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 && errno != EINPROGRESS) {
             pendingConnectError_ = errno ? errno : ECONNREFUSED;
         }

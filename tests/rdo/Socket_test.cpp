@@ -109,6 +109,23 @@ TEST(SocketComp, UnresolvableHostFailsLikeARefusal) {
     EXPECT_FALSE(s.Active());
 }
 
+// A port beyond 65535 must not wrap round to the port it names modulo 65536.
+TEST(SocketComp, PortOutOfRangeFailsWithoutConnecting) {
+    TestServer server("rdo_server.py", {});
+    for (int port : {server.Port() + 65536, -1}) {
+        TClientSocket s;
+        Recorder r;
+        r.Hook(s);
+        s.SetHost("localhost");
+        s.SetPort(port);
+        s.SetActive(true);
+        ASSERT_TRUE(Pump(s, [&] { return !r.errors.empty(); })) << port;
+        EXPECT_EQ(r.errors[0].first, eeConnect) << port;
+        EXPECT_EQ(r.errors[0].second, EINVAL) << port;
+        EXPECT_FALSE(Has(r.events, "connect")) << port;
+    }
+}
+
 TEST(SocketComp, OpeningErrors) {
     TClientSocket s;
     try {
