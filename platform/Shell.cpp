@@ -130,7 +130,11 @@ std::string DesktopEntryText(const std::string& target, const std::string& descr
                        "Version=1.0\n";
     text += "Name=" + EscapeValue(description) + "\n";
     text += "Comment=" + EscapeValue(description) + "\n";
-    text += "Exec=" + ExecArgument(target) + "\n";
+    // GLib looks for the program before it undoes "%%", and so refuses to
+    // load an entry whose program path holds a "%": such a path is handed
+    // to env, whose own path GLib finds.
+    const bool percent = target.find('%') != std::string::npos;
+    text += "Exec=" + std::string(percent ? "/usr/bin/env " : "") + ExecArgument(target) + "\n";
     text += "Terminal=false\n";
     return text;
 }

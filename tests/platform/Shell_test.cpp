@@ -119,7 +119,7 @@ TEST(Shell, AwkwardFolderNamesNeitherBreakNorInjectIntoExec) {
     struct Case { std::string target, exec; };
     const std::vector<Case> cases = {
         {"/g/it's \"quoted\"/k", "\"/g/it's \\\\\"quoted\\\\\"/k\""},
-        {"/g/100% $HOME %f/k", "\"/g/100%% \\\\$HOME %%f/k\""},
+        {"/g/100% $HOME %f/k", "/usr/bin/env \"/g/100%% \\\\$HOME %%f/k\""},
         {"/g/back\\slash/k", "\"/g/back\\\\\\\\slash/k\""},
         {"/g/`id`;rm -rf ~|&<>*?#()[]{}'/k", "\"/g/\\\\`id\\\\`;rm -rf ~|&<>*?#()[]{}'/k\""},
         {"/g/new\nline\ttab\rret/k", "\"/g/new\\nline\\ttab\\rret/k\""},
@@ -131,7 +131,10 @@ TEST(Shell, AwkwardFolderNamesNeitherBreakNorInjectIntoExec) {
         std::string entry = DesktopEntryText(c.target, "Kelvora Online");
         ASSERT_FALSE(entry.empty());
         EXPECT_EQ(Key(entry, "Exec"), c.exec);
-        EXPECT_EQ(ParseExec(Key(entry, "Exec")), std::vector<std::string>{c.target});
+        std::vector<std::string> argv{c.target};
+        if (c.target.find('%') != std::string::npos)
+            argv.insert(argv.begin(), "/usr/bin/env");
+        EXPECT_EQ(ParseExec(Key(entry, "Exec")), argv);
         // Every key on its own line: nothing of the path spills into another key.
         EXPECT_EQ(std::count(entry.begin(), entry.end(), '\n'), 7);
     }
@@ -150,14 +153,13 @@ TEST(Shell, TextsADesktopEntryCannotHoldAreRefused) {
 }
 
 // GLib's own desktop-entry reader starts the entry's program with the path
-// intact. (GLib checks the program before it undoes "%%", so a "%" in the
-// path is left to the table above.)
+// intact.
 TEST(Shell, GlibLaunchesTheEntryWithThePathIntact) {
     std::string gio = FindOnPath("gio");
     if (gio.empty())
         GTEST_SKIP() << "gio (libglib2.0-bin) is not installed";
     Sandbox box;
-    const std::string folder = box.MakeDir("Nuvex \"Team\" $HOME `id` back\\slash; it's/Kelvora Online");
+    const std::string folder = box.MakeDir("Nuvex \"Team\" $HOME `id` back\\slash; it's 100% %f/Kelvora Online");
     const std::string record = box / "record";
     const std::string target = box.Write(folder.substr(box.Path().size()) + "kelvora-installer",
         "#!/usr/bin/python3\nimport sys\nopen(" "'" + record + "', 'w').write('\\n'.join(sys.argv))\n");
