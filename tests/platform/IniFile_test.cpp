@@ -34,6 +34,28 @@ TEST(IniFile, SectionsAndKeysIgnoreCaseFirstWins) {
     EXPECT_EQ(keys, (std::vector<std::string>{"DSAddr", "DSPort", "dsaddr", "Quoted"}));
 }
 
+// A file saved as "Unicode" on Windows: UTF-16 after its byte order mark,
+// in either byte order.
+TEST(IniFile, Utf16FilesReadAsTheirText) {
+    testsupport::Sandbox box;
+    const std::u16string text = u"\uFEFF[Directory]\r\nDSAddr=dir.example.net\r\nDSPort=1111\r\n"
+                                u"[General]\r\nName=caf\u00E9 \U0001F3AE\r\nLone=a\xD800z\r\n";
+    for (bool little : {true, false}) {
+        SCOPED_TRACE(little ? "little-endian" : "big-endian");
+        std::string bytes;
+        for (char16_t c : text) {
+            const char lo = static_cast<char>(c & 0xFF), hi = static_cast<char>(c >> 8);
+            bytes += little ? lo : hi;
+            bytes += little ? hi : lo;
+        }
+        TIniFile ini(box.Write("host.ini", bytes));
+        EXPECT_EQ(ini.ReadString("directory", "DSAddr", ""), "dir.example.net");
+        EXPECT_EQ(ini.ReadInteger("Directory", "DSPort", 0), 1111);
+        EXPECT_EQ(ini.ReadString("General", "Name", ""), "caf\xC3\xA9 \xF0\x9F\x8E\xAE");
+        EXPECT_EQ(ini.ReadString("General", "Lone", ""), "a\xEF\xBF\xBDz");
+    }
+}
+
 TEST(IniFile, Integers) {
     struct Case {
         const char* text;
