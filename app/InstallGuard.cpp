@@ -36,3 +36,12 @@ bool FolderHoldsForeignFiles(const std::string& folder, const std::string& progr
     // A folder we cannot list is not waved through: the player decides.
     return !empty || ec;
 }
+
+bool FolderHoldsClientProgram(const std::string& folder) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+        if (strcasecmp(it->path().filename().c_str(), SiteConfig::ClientProgram) == 0 && it->is_regular_file(ec))
+            return true;
+    return false;
+}

@@ -10,3 +10,7 @@
 // installer program `programFileName`; names are compared ignoring ASCII
 // case, as the client tree arrives with its own letter case.
 bool FolderHoldsForeignFiles(const std::string& folder, const std::string& programFileName);
+
+// True when `folder` holds the client program as a regular file (its name
+// compared ignoring ASCII case): the sign of a client tree.
+bool FolderHoldsClientProgram(const std::string& folder);

@@ -4,6 +4,7 @@
 #include "app/UpdateFrm.h"
 
 #include "app/Config.h"
+#include "app/InstallGuard.h"
 #include "app/MessageBox.h"
 #include "app/PickSiteFrm.h"
 #include "app/RepaintPace.h"
@@ -322,7 +323,11 @@ std::string TUpdateFrm::GetInstallDir() {
         TRegistry reg;
         if (!reg.OpenKeyReadOnly(SiteConfig::SettingsKey))
             return {};
-        if (reg.ValueExists("CDInstall") && reg.ReadBool("CDInstall"))
+        // The program's own folder is the installation only where it holds
+        // a client tree: run from elsewhere (the system's program folder,
+        // where a package puts it), the update would delete the other
+        // programs there as unlisted.
+        if (reg.ValueExists("CDInstall") && reg.ReadBool("CDInstall") && FolderHoldsClientProgram(::ProgramFolder()))
             return ::ProgramFolder();
         // Only a whole path names the installation: a relative one would
         // be taken from wherever the program was started (the home folder,

@@ -70,11 +70,30 @@ TEST_F(AppTest, EmptyLangIdIsZeroAndNoFilesLeaveTheBuiltInTexts) {
 }
 
 TEST_F(AppTest, CDInstallMakesTheProgramFolderTheInstallationFolder) {
+    WriteProgramFile("lumacorvane.exe", "the client");
     WriteSetting("Path", "/somewhere/else");
     WriteSettingInt("CDInstall", 1);
     StartWindow({"http://127.0.0.1:9/"});
     ASSERT_TRUE(Pump([&] { return Frm()->Notebook->ActivePage() == "Updating"; }));
     EXPECT_EQ(Frm()->InstallDir, ProgramDir());
+}
+
+// Run from a folder that holds no client (the system's program folder, where
+// a package puts the program), CDInstall would have the update delete the
+// other programs there as unlisted: it is passed over.
+TEST_F(AppTest, CDInstallWithoutAClientBesideTheProgramIsPassedOver) {
+    WriteProgramFile("other-program", "not ours");
+    WriteSettingInt("CDInstall", 1);
+    StartWindow({"http://127.0.0.1:9/"});
+    ASSERT_TRUE(Pump([&] { return Frm()->Notebook->ActivePage() == "NewInstallation"; }));
+    EXPECT_EQ(Frm()->InstallDir, "");
+    DestroyWindow();
+
+    WriteSetting("Path", Box().Path() + "client/");
+    StartWindow({"http://127.0.0.1:9/"});
+    ASSERT_TRUE(Pump([&] { return Frm()->Notebook->ActivePage() == "Updating"; }));
+    EXPECT_EQ(Frm()->InstallDir, Box().Path() + "client/");
+    EXPECT_EQ(testsupport::ReadFile(ProgramDir() + "other-program"), "not ours");
 }
 
 TEST_F(AppTest, PathWithoutClosingSeparatorIsTakenAsStored) {
