@@ -13,6 +13,8 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 namespace {
 
@@ -39,9 +41,38 @@ void ShowCrashReport(const std::string& report) {
         ShowMessageBox(nullptr, report, "Kelvora Online Installer", QMessageBox::Critical);
 }
 
+constexpr const char* kUsage =
+    "Usage: kelvora-installer [SITE]\n"
+    "\n"
+    "Installs the Kelvora Online client, keeps it current with the update site\n"
+    "SITE (an address ending with \"/\"; without it, the site of the settings\n"
+    "store or of host.ini beside the program) and starts it. A window program:\n"
+    "it needs a display. kelvora-sync updates a client folder without one.\n"
+    "See kelvora-installer(1).\n";
+
+// Qt cannot open a window without a display and would abort with a crash
+// report; a platform chosen through QT_QPA_PLATFORM (offscreen, say) is the
+// user's to judge.
+bool HasDisplay() {
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+        if (const char* v = std::getenv(name); v && *v)
+            return true;
+    return false;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
+    if (argc > 1 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
+    if (!HasDisplay()) {
+        std::fputs("kelvora-installer: no display to open the window on (DISPLAY and WAYLAND_DISPLAY are unset);\n"
+                   "kelvora-sync updates a client folder without one.\n",
+                   stderr);
+        return 1;
+    }
     // When the modules start: the literal table, the translators' registry
     // and the thread registry exist already; the language id is read now.
     SetProgramArguments(std::vector<std::string>(argv, argv + argc));
