@@ -249,8 +249,12 @@ TTrustResult CheckSiteManifest(const std::string& tempPath, const std::string& s
         return refuse(TTrustResult::RolledBack, "its manifest (version " + std::to_string(m.Version()) +
                                                     ") is older than one accepted before (version " +
                                                     std::to_string(accepted) + ")");
-    if (options.Record && m.Version() > accepted)
-        RaiseAcceptedManifestVersion(m.Version(), options.SettingsKey);
+    // A store that cannot be written (a read-only home) leaves the site
+    // usable but the check against older manifests without its record:
+    // the caller is told.
+    if (options.Record && m.Version() > accepted && !RaiseAcceptedManifestVersion(m.Version(), options.SettingsKey))
+        message = "the manifest's version " + std::to_string(m.Version()) +
+                  " could not be recorded in the settings store, so an older manifest would not be noticed";
     m.SiteUrl = base;
     manifest = std::move(m);
     return TTrustResult::Accepted;

@@ -68,7 +68,8 @@ struct TTrustOptions {
 // the site's root, ending with "/", the folder that holds client/) with
 // DownloadFile, and checks them as above. On Accepted, manifest holds the
 // manifest (with SiteUrl set) and the version is recorded when it is higher
-// than the one recorded. On any other result manifest is left empty, message
+// than the one recorded; message is then empty, or says that the version
+// could not be recorded. On any other result manifest is left empty, message
 // holds a sentence for the player naming what failed, and nothing is changed:
 // neither the client's tree nor the settings store.
 // Runs on any thread (it blocks for the downloads); OpenInternet must have
@@ -96,7 +97,8 @@ public:
     TTrustResult Wait(const std::function<bool()>& Stop = {});
     // Once Wait gave Accepted: the manifest. Else null.
     std::shared_ptr<const TSiteManifest> Manifest() const;
-    // Once Wait gave anything else: the sentence for the player.
+    // Once Wait gave anything else: the sentence for the player. Once it gave
+    // Accepted: empty, or a warning that the version could not be recorded.
     std::string Message() const;
 
 private:

@@ -284,10 +284,11 @@ TEST_F(SignedSiteTest, UpdatersAcceptingAtOnceLeaveTheHighestVersion) {
 
 class SyncWithKeyTest : public SignedSiteTest {
 protected:
+    // The settings store is the one KELVORA_REGISTRY names in this process.
     TRunResult Sync(const std::vector<std::string>& args) {
         std::vector<std::string> argv = {Tool("kelvora-sync"), "--dir", dest, "--no-images"};
         argv.insert(argv.end(), args.begin(), args.end());
-        return sitefixture::Run(argv, {"KELVORA_REGISTRY=" + registry});
+        return sitefixture::Run(argv);
     }
     std::string dest = box.Path() + "client/";
 };
@@ -337,6 +338,26 @@ TEST_F(SyncWithKeyTest, ATrustedSiteUpdatesAndAnUntrustedOneChangesNothing) {
                          {"KELVORA_REGISTRY=" + registry});
     EXPECT_EQ(r.Status, 7) << r.Out;
     EXPECT_TRUE(fs::is_symlink(box.Path() + "game"));
+}
+
+// A settings store that cannot be written (a read-only home) cannot keep the
+// accepted version: the pass goes on, and says that an older manifest would
+// not be noticed (it said nothing, for a scheduled run to go on unprotected).
+TEST_F(SyncWithKeyTest, AVersionThatCannotBeRecordedIsWarnedOf) {
+    TestServer server("http_server.py", {"--root", site});
+    const std::string unwritable = box.Write("not-a-folder", "") + "/registry.reg";
+    setenv("KELVORA_REGISTRY", unwritable.c_str(), 1);
+    auto r = Sync({"--site", server.Url(), "--site-key", key + ".pub"});
+    setenv("KELVORA_REGISTRY", registry.c_str(), 1);
+    EXPECT_EQ(r.Status, 0) << r.Out;
+    EXPECT_EQ(ReadFile(dest + "a.txt"), "alpha");
+    EXPECT_NE(r.Out.find("warning: the manifest's version"), std::string::npos) << r.Out;
+    EXPECT_NE(r.Out.find("could not be recorded"), std::string::npos) << r.Out;
+
+    // Recorded: no warning.
+    r = Sync({"--site", server.Url(), "--site-key", key + ".pub"});
+    EXPECT_EQ(r.Status, 0) << r.Out;
+    EXPECT_EQ(r.Out.find("warning"), std::string::npos) << r.Out;
 }
 
 // A dry run checks the manifest as a pass would, but keeps no record of it: a

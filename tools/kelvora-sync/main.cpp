@@ -399,6 +399,7 @@ int main(int argc, char** argv) {
         site = sites[k];
         result = 0;
         TPassInfo info;
+        std::shared_ptr<TManifestCheck> check;
         SetSyncManifestCheck(nullptr);
         if (!siteKey.empty()) {
             // The manifest comes in beside the pass's first index, which is
@@ -410,9 +411,12 @@ int main(int argc, char** argv) {
             // out another build of the site must not make the current build
             // look like a rollback afterwards.
             trust.Record = !dryRun;
-            SetSyncManifestCheck(std::make_shared<TManifestCheck>(site, siteKey, trust));
+            check = std::make_shared<TManifestCheck>(site, siteKey, trust);
+            SetSyncManifestCheck(check);
         }
         result = RunPass(ClientPass(site, dir), view, info);
+        if (check && check->Manifest() && !check->Message().empty())
+            std::fprintf(stderr, "kelvora-sync: warning: %s\n", check->Message().c_str());
         const bool unread = result != 0 && !info.SiteRead && gSignal.load() == 0;
         if (unread && info.IndexNotStored) {
             // The site answered: the next one would fail alike.
