@@ -97,7 +97,9 @@ TEST_F(MkSiteTest, MasterIndexCoversTheTree) {
 }
 
 TEST_F(MkSiteTest, SmallFilesTravelInCabinets) {
-    WriteTree(source, {{"maps/A.map", "map a"}, {"maps/b.map", "map b"}, {"maps/big.map", std::string(5000, 'm')}});
+    // A small ".cab" of the tree travels as a member, and stays a file.
+    WriteTree(source, {{"maps/A.map", "map a"}, {"maps/b.map", "map b"}, {"maps/big.map", std::string(5000, 'm')},
+                       {"maps/old.cab", "MSCF"}});
     ASSERT_EQ(MakeSite(source, site, {"--cabinets", "--cab-limit", "100"}).Status, 0);
     std::string cab = site + "client/maps/pack1.cab";
     ASSERT_TRUE(testsupport::Exists(cab));
@@ -109,7 +111,8 @@ TEST_F(MkSiteTest, SmallFilesTravelInCabinets) {
     // Every member carries the cabinet's size: whichever is fetched first
     // brings the cabinet.
     EXPECT_EQ(Describe(index), (std::vector<std::string>{"a.map 0 " + cabSize + " pack1.cab",
-                                                         "b.map 0 " + cabSize + " pack1.cab", "big.map 0 5000"}));
+                                                         "b.map 0 " + cabSize + " pack1.cab", "big.map 0 5000",
+                                                         "old.cab 0 " + cabSize + " pack1.cab"}));
 
     std::vector<std::string> names;
     std::string out = box.MakeDir("out");
@@ -118,7 +121,7 @@ TEST_F(MkSiteTest, SmallFilesTravelInCabinets) {
             names.push_back(name);
         return true;
     }));
-    EXPECT_EQ(names, (std::vector<std::string>{"a.map", "b.map"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"a.map", "b.map", "old.cab"}));
     EXPECT_EQ(testsupport::ReadFile(out + "a.map"), "map a");
 }
 
@@ -236,6 +239,12 @@ TEST_F(MkSiteTest, RefusedInputs) {
         // corrupt.
         {{{"a.txt", "1"}}, {"--cabinets", "--cab-size", "3000000000"}, "cabinet sizes of at most"},
         {{{"a.txt", "1"}}, {"--cabinets", "--cab-limit", "2147483000"}, "cabinet sizes of at most"},
+        // Clients unpack every ".cab" they download: one published as a
+        // plain file would be unpacked over the folder. Alone in its folder
+        // it is not packed even with --cabinets.
+        {{{"data/x.cab", "MSCF"}}, {}, "clients unpack every \".cab\""},
+        {{{"data/x.CAB", "MSCF"}}, {"--cabinets"}, "clients unpack every \".cab\""},
+        {{{"data/x.cab", "MSCF"}, {"data/y.txt", "2"}}, {"--cabinets", "--cab-limit", "2"}, "clients unpack every"},
         {{{"a.txt", "1"}}, {"--defer", "nothere"}, "--defer: no folder"},
         {{{"a.txt", "1"}}, {"--frobnicate"}, "unknown option --frobnicate"},
         {{{"a.txt", "1"}}, {"-x"}, "unknown option -x"},
@@ -265,6 +274,35 @@ TEST_F(MkSiteTest, RefusedInputs) {
         EXPECT_NE(r.Out.find(c.message), std::string::npos) << r.Out;
         EXPECT_FALSE(testsupport::Exists(b.Path() + "site/client")) << c.message;
     }
+}
+
+// An item the scan cannot read (its path longer than the system takes) would
+// be left out of the site, and every client would delete its copy as one the
+// site no longer lists: the build stops instead.
+TEST_F(MkSiteTest, AnItemThatCannotBeReadStopsTheBuild) {
+    WriteTree(source, {{"a.txt", "1"}});
+    // 22 folders of 200 characters: a path of more than 4096 bytes, made one
+    // folder at a time from the one above it.
+    const std::string name(200, 'd');
+    std::vector<int> fds = {::open(source.c_str(), O_RDONLY | O_DIRECTORY)};
+    for (int depth = 0; depth < 22; ++depth) {
+        ASSERT_EQ(::mkdirat(fds.back(), name.c_str(), 0755), 0);
+        fds.push_back(::openat(fds.back(), name.c_str(), O_RDONLY | O_DIRECTORY));
+        ASSERT_GE(fds.back(), 0);
+    }
+    int file = ::openat(fds.back(), "deep.txt", O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(file, 0);
+    ::close(file);
+
+    auto r = MakeSite(source, site, {});
+    EXPECT_NE(r.Status, 0) << r.Out;
+    EXPECT_NE(r.Out.find("cannot read"), std::string::npos) << r.Out;
+    EXPECT_FALSE(testsupport::Exists(site + "client"));
+
+    // The tree is cut in two, so that the sandbox can remove it by its paths.
+    ASSERT_EQ(::renameat(fds[10], name.c_str(), fds[0], "rest"), 0);
+    for (int fd : fds)
+        ::close(fd);
 }
 
 // A file that changes after the scan would be published with the size and

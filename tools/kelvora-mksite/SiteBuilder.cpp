@@ -141,6 +141,12 @@ private:
             }
             struct stat lst, st;
             if (::lstat(path.c_str(), &lst) != 0 || ::stat(path.c_str(), &st) != 0) {
+                // An item that went away while the folder was read, or a
+                // link that leads nowhere, is passed over; any other item
+                // left out (a path too long) would be deleted from every
+                // client as one the site no longer lists.
+                if (errno != ENOENT)
+                    throw std::runtime_error(Errno("cannot read " + path));
                 report_.Warnings.push_back(Errno("skipped " + path));
                 continue;
             }
@@ -184,8 +190,6 @@ private:
             } else {
                 if (st.st_size > INT32_MAX)
                     throw SiteError("file too large for an index entry (2 GiB at most): " + path);
-                if (lower.size() > 4 && lower.compare(lower.size() - 4, 4, ".cab") == 0)
-                    report_.Warnings.push_back("clients unpack every \".cab\" they download: " + path);
                 folder.Files.push_back({lower, path, st.st_size, st.st_mtim});
             }
         }
@@ -367,6 +371,14 @@ private:
         for (const auto& f : folder.Files) {
             if (packed.count(&f))
                 continue;
+            // Clients unpack every ".cab" they download: published as it is,
+            // such a file would be unpacked over the folder, then deleted and
+            // fetched again on every pass. Packed into a cabinet, it arrives
+            // as a member and stays a file.
+            if (f.Name.size() > 4 && f.Name.compare(f.Name.size() - 4, 4, ".cab") == 0)
+                throw SiteError("clients unpack every \".cab\" file they download, so " + f.Path +
+                                " cannot be published as it is (rename it, or pack it with --cabinets and a "
+                                "--cab-limit of its size or more)");
             CopyFile(f, out + f.Name);
             CheckUnchanged(f);
             entries.push_back({f.Name, FileTimeOf(f.MTime),
