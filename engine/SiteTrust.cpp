@@ -118,6 +118,10 @@ bool WriteAcceptedManifestVersion(uint64_t version, const std::string& settingsK
 std::string ReadSiteKeyFile(const std::string& settingsKey) {
     try {
         TRegistry reg;
+        // A store that cannot be read may name a key: the pass refuses, as
+        // for a key file that cannot be read, rather than go on unchecked.
+        if (std::string error = reg.ReadError(); !error.empty())
+            return "(" + error + ")";
         if (!reg.OpenKeyReadOnly(settingsKey) || !reg.ValueExists(kSiteKeyFileValue))
             return std::string();
         return reg.ReadString(kSiteKeyFileValue);

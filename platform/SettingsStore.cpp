@@ -592,6 +592,16 @@ TRegistry::TRegistry() : file_(SettingsStorePath()) {}
 
 TRegistry::TRegistry(std::string storeFile) : file_(std::move(storeFile)) {}
 
+std::string TRegistry::ReadError() const {
+    try {
+        std::string data;
+        ReadAll(file_, data);
+        return std::string();
+    } catch (const ERegistryException& e) {
+        return e.what();
+    }
+}
+
 std::string TRegistry::Resolve(const std::string& key) const {
     if (!key.empty() && key[0] == '\\')
         return NormaliseKey(key);

@@ -54,6 +54,10 @@ public:
     TRegistry& operator=(const TRegistry&) = delete;
 
     const std::string& StoreFile() const { return file_; }
+    // Empty when the store can be read or does not exist; else why it cannot
+    // be read ("Cannot read the settings store FILE: Permission denied").
+    // The reads below take such a store for one without the value.
+    std::string ReadError() const;
 
     // The root whose keys the section headers name.
     std::string RootKeyName = "HKEY_LOCAL_MACHINE";

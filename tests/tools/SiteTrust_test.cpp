@@ -454,6 +454,20 @@ TEST_F(SyncWithKeyTest, TheKeyFileComesFromTheSettingsStoreAndWithoutOneNothingI
 
     r = Sync({"--site", server.Url(), "--site-key"});
     EXPECT_EQ(r.Status, 64);
+
+    // A store that cannot be read (here a folder in its place; another
+    // user's store is the case in life) may name a key: it is not taken for
+    // a store without one. It went on unchecked, and took a site without a
+    // manifest.
+    const std::string unreadable = box.MakeDir("unreadable-store");
+    fs::remove_all(dest);
+    setenv("KELVORA_REGISTRY", unreadable.c_str(), 1);
+    EXPECT_NE(ReadSiteKeyFile().find("Cannot read the settings store"), std::string::npos);
+    r = Sync({"--site", server.Url()});
+    setenv("KELVORA_REGISTRY", registry.c_str(), 1);
+    EXPECT_EQ(r.Status, 64) << r.Out;
+    EXPECT_NE(r.Out.find("Cannot read the settings store " + unreadable), std::string::npos) << r.Out;
+    EXPECT_FALSE(testsupport::Exists(dest + "a.txt"));
 }
 
 }  // namespace

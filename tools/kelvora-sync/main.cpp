@@ -22,6 +22,7 @@
 #include "engine/SiteTrust.h"
 #include "engine/SyncMessages.h"
 #include "engine/Synchro.h"
+#include "platform/SettingsStore.h"
 #include "tools/kelvora-sync/ProgressView.h"
 
 namespace {
@@ -317,6 +318,12 @@ int main(int argc, char** argv) {
     // A word that is no option, or "--" (which would end the options).
     if (at < argc)
         return Usage("unknown argument " + std::string(argv[at]));
+    // A store that cannot be read (another user's, say) may name the site's
+    // key: nothing is taken for missing from it.
+    if (!haveSite || !haveDir || !haveKey) {
+        if (std::string error = TRegistry().ReadError(); !error.empty())
+            return Usage(error + " (make it readable, name another with KELVORA_REGISTRY, or give --site, --dir and --site-key)");
+    }
     if (!haveSite) {
         site = ReadClientSetting("DefaultSite");
         sites = {site};
