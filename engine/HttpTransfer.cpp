@@ -498,9 +498,17 @@ size_t THttpTransfer::Body(const char* data, size_t n) {
         result = 5;
         return 0;
     }
-    // The library stops at Content-Length; never write past it anyway.
+    // The library stops at the length it framed the body by. More than the
+    // Content-Length read here means the two disagree (two Content-Length
+    // headers, or one beside a chunked body, from a broken proxy): which
+    // bytes are the file is unknown, and the answer is refused rather than
+    // cut to either length.
     size_t room = static_cast<size_t>(total - done);
-    size_t take = n < room ? n : room;
+    if (n > room) {
+        result = 6;
+        return 0;
+    }
+    size_t take = n;
     if (paused_) {
         // Bytes the rate limit has granted come in once their time has come
         // (or is close: a pause for each piece of a fast download would cost

@@ -238,6 +238,23 @@ TEST_F(DownloadTest, MoreBytesThanAnnouncedKeepsTheAnnouncedLength) {
     EXPECT_EQ(ReadFile(local_ / "x.bin"), body);
 }
 
+// An answer whose framing disagrees with itself (two Content-Length
+// headers, or one beside a chunked body, as broken proxies send) is refused:
+// the library frames the body by one length, and the file was cut to the
+// other, made current with exit 0.
+TEST_F(DownloadTest, AnAnswerWhoseLengthsDisagreeIsRefused) {
+    const std::string body = enginetest::Pattern(30000);
+    for (const char* fault : {"twolengths:500", "twolengths:40000", "chunkedlength:500", "chunkedlength:40000"}) {
+        SCOPED_TRACE(fault);
+        site_->Write("x.bin", body);
+        local_.Write("x.bin", "old");
+        ASSERT_TRUE(enginetest::SetFault(*server_, "/x.bin", fault));
+        EXPECT_NE(DownloadFile(Url("x.bin"), local_ / "x.bin", nullptr), 0);
+        EXPECT_EQ(ReadFile(local_ / "x.bin"), "old");
+        EXPECT_EQ(testsupport::FolderNames(local_.Path()), std::vector<std::string>{"x.bin"});
+    }
+}
+
 TEST_F(DownloadTest, StalledBodyEndsThroughTheAbortCheck) {
     site_->Write("h.bin", enginetest::Pattern(100000));
     local_.Write("h.bin", "old");

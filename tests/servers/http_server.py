@@ -18,6 +18,9 @@ every path that has no fault of its own):
   redirect:URL     302 to URL (absolute or a path of this server)
   loop             302 to the same path, for ever (a redirect loop)
   chunked          the body chunked, no Content-Length
+  chunkedlength:N  the body chunked, with a Content-Length of N as well
+  twolengths:N     two Content-Length headers, N and then the file's length,
+                   and the whole file (a proxy's broken framing)
   nolength         no Content-Length, the body ends when the connection closes
   zero             Content-Length 0 and no body
   length:TEXT      announce Content-Length TEXT (e.g. "abc") and send the file
@@ -243,13 +246,20 @@ class Handler(BaseHTTPRequestHandler):
             validators = []
         if kind == "zero":
             self.send_head(200, 0)
-        elif kind == "chunked":
-            self.send_head(200, None, [("Transfer-Encoding", "chunked")])
+        elif kind in ("chunked", "chunkedlength"):
+            lengths = [("Content-Length", arg)] if kind == "chunkedlength" else []
+            self.send_head(200, None, [("Transfer-Encoding", "chunked")] + lengths)
             if not head:
                 for i in range(0, len(data), 1000):
                     piece = data[i:i + 1000]
                     self.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece))
                 self.wfile.write(b"0\r\n\r\n")
+        elif kind == "twolengths":
+            self.close_connection = True
+            self.send_head(200, None, [("Content-Length", arg), ("Content-Length", str(len(data))),
+                                       ("Connection", "close")])
+            if not head:
+                self.wfile.write(data)
         elif kind == "nolength":
             self.close_connection = True
             self.send_head(200, None, [("Connection", "close")])
