@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string_view>
+#include <vector>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -474,7 +475,53 @@ std::string FolderOf(const std::string& file) {
     return slash == 0 ? "/" : file.substr(0, slash);
 }
 
-void WriteAtomically(const std::string& file, const std::string& data) {
+// Who the store's files belong to. Run as root (a command under sudo that
+// keeps the player's home), the store is still the player's: its files go
+// to the owner of the store, or of the nearest folder above it that exists,
+// so that the player's own runs can still read, lock and write it.
+struct Owner {
+    bool change = false;
+    uid_t uid = 0;
+    gid_t gid = 0;
+    void Give(int fd) const {
+        if (change)
+            (void)::fchown(fd, uid, gid);
+    }
+};
+
+Owner StoreOwner(const std::string& file) {
+    Owner o;
+    if (::geteuid() != 0)
+        return o;
+    std::string path = file;
+    struct stat st {};
+    while (::stat(path.c_str(), &st) != 0) {
+        if (path == "/" || path == ".")
+            return o;
+        path = FolderOf(path);
+    }
+    o.change = st.st_uid != 0;
+    o.uid = st.st_uid;
+    o.gid = st.st_gid;
+    return o;
+}
+
+// A store that is a symbolic link (kept on another disk, or shared) is
+// written where the link leads: replacing the link would leave its target
+// with the old values.
+std::string StoreTarget(const std::string& file) {
+    struct stat st {};
+    if (::lstat(file.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
+        return file;
+    char* real = ::realpath(file.c_str(), nullptr);
+    if (!real)
+        return file;
+    std::string target = real;
+    std::free(real);
+    return target;
+}
+
+void WriteAtomically(const std::string& file, const std::string& data, const Owner& owner) {
     auto fail = [&](const std::string& what, int e) {
         throw ERegistryException("Cannot write the settings store " + file + ": " + what + ": " + ErrnoText(e));
     };
@@ -499,6 +546,7 @@ void WriteAtomically(const std::string& file, const std::string& data) {
 
     if (existed)
         ::fchmod(fd.get(), mode);  // the umask may have narrowed it
+    owner.Give(fd.get());
     size_t done = 0;
     while (done < data.size()) {
         ssize_t n = ::write(fd.get(), data.data() + done, data.size() - done);
@@ -540,14 +588,25 @@ void RemoveStaleTemporaries(const std::string& file) {
 // Read-modify-write of the whole file under the store's exclusive lock.
 // change() returns false when it changed nothing.
 template <class Change>
-bool Update(const std::string& file, Change change) {
+bool Update(const std::string& storeFile, Change change) {
+    const std::string file = StoreTarget(storeFile);
+    const Owner owner = StoreOwner(file);
+    std::vector<std::string> missing;  // folders to make, the deepest first
+    struct stat st {};
+    for (std::string f = FolderOf(file); f != "/" && f != "." && ::stat(f.c_str(), &st) != 0; f = FolderOf(f))
+        missing.push_back(f);
     std::error_code ec;
     std::filesystem::create_directories(FolderOf(file), ec);
     if (ec)
         throw ERegistryException("Cannot create the folder of the settings store " + file + ": " + ec.message());
+    for (const auto& folder : missing)
+        if (Fd made(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); made.get() >= 0)
+            owner.Give(made.get());
     Fd lock(::open((file + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
     if (lock.get() < 0)
         throw ERegistryException("Cannot lock the settings store " + file + ": " + ErrnoText(errno));
+    if (::fstat(lock.get(), &st) == 0 && st.st_uid == 0)
+        owner.Give(lock.get());
     while (::flock(lock.get(), LOCK_EX) != 0)
         if (errno != EINTR)
             throw ERegistryException("Cannot lock the settings store " + file + ": " + ErrnoText(errno));
@@ -560,7 +619,7 @@ bool Update(const std::string& file, Change change) {
     std::string after = Serialise(doc);
     if (after == before)
         return false;
-    WriteAtomically(file, after);
+    WriteAtomically(file, after, owner);
     return true;  // the lock goes with its descriptor
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -134,6 +135,66 @@ TEST(SettingsStore, AStoreThatCannotBeWrittenFailsQuietlyOnOpen) {
     box.MakeDir("folder.reg");
     TRegistry dir(box / "folder.reg");
     EXPECT_FALSE(dir.OpenKey(kSettingsKey, true));
+}
+
+// A store kept elsewhere through a symbolic link is written where the link
+// leads; the link was replaced by a file, and its target kept the old values.
+TEST(SettingsStore, AStoreThatIsALinkIsWrittenWhereItLeads) {
+    Sandbox box;
+    const std::string real = box.MakeDir("real") + "registry.reg";
+    {
+        TRegistry reg(real);
+        ASSERT_TRUE(reg.OpenKey(kSettingsKey, true));
+        reg.WriteString("Path", "/old/");
+    }
+    const std::string link = box.MakeDir("cfg") + "registry.reg";
+    std::filesystem::create_symlink("../real/registry.reg", link);
+    {
+        TRegistry reg(link);
+        ASSERT_TRUE(reg.OpenKey(kSettingsKey, true));
+        reg.WriteString("Path", "/new/");
+    }
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
+    TRegistry check(real);
+    ASSERT_TRUE(check.OpenKeyReadOnly(kSettingsKey));
+    EXPECT_EQ(check.ReadString("Path"), "/new/");
+}
+
+// Run as root in the player's home (a command under sudo that keeps HOME),
+// the store and what is made for it stay the player's: they became root's,
+// and the player's own runs could no longer read or lock the store.
+TEST(SettingsStore, WrittenAsRootTheStoreStaysItsOwners) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root";
+    Sandbox box;
+    const uid_t player = 65534;
+    const std::string home = box.MakeDir("home");
+    ASSERT_EQ(::chown(home.c_str(), player, player), 0);
+    const std::string store = home + ".config/kelvora/registry.reg";
+    {
+        TRegistry reg(store);
+        ASSERT_TRUE(reg.OpenKey(kSettingsKey, true));
+        reg.WriteString("Path", "/games/");
+    }
+    auto ownerOf = [](const std::string& path) {
+        struct stat st {};
+        EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+        return st.st_uid;
+    };
+    for (const std::string& made : {home + ".config", home + ".config/kelvora", store, store + ".lock"})
+        EXPECT_EQ(ownerOf(made), player) << made;
+
+    // An existing store keeps its owner and mode through a write.
+    ASSERT_EQ(::chmod(store.c_str(), 0600), 0);
+    {
+        TRegistry reg(store);
+        ASSERT_TRUE(reg.OpenKey(kSettingsKey, true));
+        reg.WriteString("Path", "/other/");
+    }
+    EXPECT_EQ(ownerOf(store), player);
+    struct stat st {};
+    ASSERT_EQ(::stat(store.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
 TEST(SettingsStore, WritingOneValueKeepsEverythingElse) {
