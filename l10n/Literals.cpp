@@ -4,18 +4,22 @@
 #include <cstdio>
 #include <string_view>
 #include <system_error>
+#include <unordered_map>
 #include <vector>
 
 #include <sys/stat.h>
 
+#include "platform/AsciiCase.h"
 #include "platform/CasePath.h"
 #include "platform/CodePage.h"
 
 namespace {
 
-// One line per entry, each kept exactly as read (neither sorted nor trimmed).
-std::vector<std::string>& Table() {
-    static std::vector<std::string> table;
+// Each id (lower-cased) with the text of its first line, so that a look-up
+// costs the same whatever the table's length: the engine asks for texts on
+// every progress step.
+std::unordered_map<std::string, std::string>& Table() {
+    static std::unordered_map<std::string, std::string> table;
     return table;
 }
 
@@ -27,23 +31,6 @@ std::string& Folder() {
 bool IsRegularFile(const std::string& path) {
     struct stat st{};
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-// Ids are ASCII; other characters compare exactly.
-bool EqualIgnoringCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        unsigned char x = static_cast<unsigned char>(a[i]);
-        unsigned char y = static_cast<unsigned char>(b[i]);
-        if (x >= 'A' && x <= 'Z')
-            x = static_cast<unsigned char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z')
-            y = static_cast<unsigned char>(y - 'A' + 'a');
-        if (x != y)
-            return false;
-    }
-    return true;
 }
 
 std::string ReadWholeFile(const std::string& path) {
@@ -111,18 +98,14 @@ void LoadLiterals(int langId) {
     if (!IsRegularFile(path))
         return;
     Table().clear();
-    Table() = SplitLines(ReadWholeFile(path));
+    for (const std::string& line : SplitLines(ReadWholeFile(path))) {
+        std::size_t eq = line.find('=');
+        if (eq != std::string::npos)
+            Table().emplace(LowerAscii(line.substr(0, eq)), line.substr(eq + 1));  // the first wins
+    }
 }
 
 std::string GetLiteral(const std::string& id, const std::string& defaultText) {
-    for (const std::string& line : Table()) {
-        std::size_t eq = line.find('=');
-        if (eq == std::string::npos)
-            continue;
-        if (EqualIgnoringCase(std::string_view(line).substr(0, eq), id)) {
-            std::string text = line.substr(eq + 1);
-            return text.empty() ? defaultText : text;
-        }
-    }
-    return defaultText;
+    auto it = Table().find(LowerAscii(id));
+    return it == Table().end() || it->second.empty() ? defaultText : it->second;
 }
