@@ -2,6 +2,8 @@
 // HTTP test server.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include <filesystem>
 #include <sstream>
 
@@ -164,30 +166,38 @@ TEST_F(KelvoraSyncTest, LinesShowTheIndexFailureAndNoProgressWhateverTheWording)
     EXPECT_EQ(printed, (std::vector<std::string>{dest + "a.txt", failure})) << r.Out;
 }
 
+// Ctrl-C, SIGTERM, and SIGHUP (the terminal closed, the ssh session lost;
+// it killed the pass at once) all stop the pass cleanly.
 TEST_F(KelvoraSyncTest, CtrlCStopsCleanlyLeavingOnlyTheHiddenPartialBody) {
     WriteTree(source, {{"a.txt", "a"}, {"big.bin", std::string(2 << 20, 'b')}});
     ASSERT_EQ(MakeSite(source, site).Status, 0);
     TestServer server("http_server.py", {"--root", site, "--fault", "/client/big.bin=hang:100000"});
-    TProgram sync({Tool("kelvora-sync"), "--site", server.Url(), "--dir", dest, "--no-images"},
-                  {"KELVORA_REGISTRY=" + box.Path() + "registry.reg"});
-    std::vector<std::string> log;
-    ASSERT_TRUE(testsupport::WaitFor([&] {
-        for (auto& l : server.LogLines())
-            log.push_back(l);
-        for (const auto& l : log)
-            if (l.rfind("GET /client/big.bin", 0) == 0)
-                return true;
-        return false;
-    }));
-    sync.Signal(SIGINT);
-    auto r = sync.Wait();
-    EXPECT_EQ(r.Status, 130) << r.Out;
-    EXPECT_FALSE(testsupport::Exists(dest + "big.bin"));
-    // What arrived waits in the hidden partial file for the next pass.
-    for (const auto& entry : fs::directory_iterator(dest))
-        EXPECT_TRUE(entry.path().filename() == "a.txt" || entry.path().filename() == ".big.bin.kvpart" ||
-                    entry.path().filename() == ".big.bin.kvinfo")
-            << "left behind: " << entry.path();
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(strsignal(sig));
+        fs::remove_all(dest);
+        server.LogLines();
+        TProgram sync({Tool("kelvora-sync"), "--site", server.Url(), "--dir", dest, "--no-images"},
+                      {"KELVORA_REGISTRY=" + box.Path() + "registry.reg"});
+        std::vector<std::string> log;
+        ASSERT_TRUE(testsupport::WaitFor([&] {
+            for (auto& l : server.LogLines())
+                log.push_back(l);
+            for (const auto& l : log)
+                if (l.rfind("GET /client/big.bin", 0) == 0)
+                    return true;
+            return false;
+        }));
+        sync.Signal(sig);
+        auto r = sync.Wait();
+        EXPECT_EQ(r.Status, 128 + sig) << r.Out;
+        EXPECT_NE(r.Out.find("kelvora-sync: stopped"), std::string::npos) << r.Out;  // not killed
+        EXPECT_FALSE(testsupport::Exists(dest + "big.bin"));
+        // What arrived waits in the hidden partial file for the next pass.
+        for (const auto& entry : fs::directory_iterator(dest))
+            EXPECT_TRUE(entry.path().filename() == "a.txt" || entry.path().filename() == ".big.bin.kvpart" ||
+                        entry.path().filename() == ".big.bin.kvinfo")
+                << "left behind: " << entry.path();
+    }
 }
 
 // A site's names go to the terminal or the log with their control

@@ -88,12 +88,13 @@ const char kUsage[] =
     "printed on standard error with the window's message, in the language of\n"
     "the settings store's \"LangId\" when FOLDER/Cache/translations/ has it.\n"
     "\n"
-    "Ctrl-C (or SIGTERM) stops the running pass cleanly: the file being\n"
-    "downloaded is never left half written under its name. A second Ctrl-C\n"
-    "ends at once. A file of 1 MiB or more that was cut short (a lost\n"
-    "connection, Ctrl-C, the program killed) keeps what arrived in a hidden\n"
-    "\".NAME.kvpart\" beside it; the next attempt or pass asks the site only for\n"
-    "the rest, as long as the site's file is unchanged, else fetches it whole.\n"
+    "Ctrl-C (or SIGTERM, or SIGHUP when the terminal goes away) stops the\n"
+    "running pass cleanly: the file being downloaded is never left half\n"
+    "written under its name. A second Ctrl-C ends at once. A file of 1 MiB\n"
+    "or more that was cut short (a lost connection, Ctrl-C, the program\n"
+    "killed) keeps what arrived in a hidden \".NAME.kvpart\" beside it; the\n"
+    "next attempt or pass asks the site only for the rest, as long as the\n"
+    "site's file is unchanged, else fetches it whole.\n"
     "One that came whole while an item before it failed is kept alike.\n"
     "Such partial files are removed once the site no longer lists the item.\n"
     "\n"
@@ -107,8 +108,8 @@ const char kUsage[] =
     "but could not be read; 4 a cabinet could not be unpacked; 6 an index or a\n"
     "file could not be downloaded; 7 the site's signed manifest was refused, or\n"
     "a file did not match it; 8 not enough free disk space for a folder's\n"
-    "files. 130 after Ctrl-C (143 after SIGTERM); 64 on a usage error or when\n"
-    "the site or folder is not known.\n";
+    "files. 130 after Ctrl-C (143 after SIGTERM, 129 after SIGHUP); 64 on a\n"
+    "usage error or when the site or folder is not known.\n";
 
 std::atomic<int> gSignal{0};
 
@@ -378,6 +379,7 @@ int main(int argc, char** argv) {
     sigemptyset(&sa.sa_mask);
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGHUP, &sa, nullptr);  // the terminal went away
     // Past a file-size limit (ulimit -f) a write must fail, as on a full
     // disk, so that the download reports it and drops its temporary file;
     // the default action would kill the program with the file half written.
