@@ -204,7 +204,10 @@ TEST_F(KelvoraSyncTest, CtrlCStopsCleanlyLeavingOnlyTheHiddenPartialBody) {
 // characters shown as "?": an escape sequence in a name cannot retitle the
 // window, move the cursor or fake a line. The file itself is fetched.
 TEST_F(KelvoraSyncTest, NamesFromTheSiteCannotWriteToTheTerminal) {
-    WriteTree(source, {{"a.txt", "a"}, {"x1.txt", "x"}});
+    // A right-to-left override would show "invoice\u202Etxt.exe" as
+    // "invoiceexe.txt".
+    const std::string reversing = "invoice\xE2\x80\xAEtxt.exe";
+    WriteTree(source, {{"a.txt", "a"}, {"x1.txt", "x"}, {reversing, "r"}});
     ASSERT_EQ(MakeSite(source, site).Status, 0);
     // The site's index says "\x1b1.txt" (same length), and the site has it.
     std::string index = testsupport::ReadFile(site + "client/index.sync");
@@ -223,8 +226,11 @@ TEST_F(KelvoraSyncTest, NamesFromTheSiteCannotWriteToTheTerminal) {
         EXPECT_EQ(r.Status, 0) << r.Out;
         EXPECT_EQ(r.Out.find('\x1b'), std::string::npos) << r.Out;
         EXPECT_NE(r.Out.find("?1.txt"), std::string::npos) << r.Out;
+        EXPECT_EQ(r.Out.find("\xE2\x80\xAE"), std::string::npos) << r.Out;
+        EXPECT_NE(r.Out.find("invoice?txt.exe"), std::string::npos) << r.Out;
     }
     EXPECT_EQ(testsupport::ReadFile(dest + hostile), "x");
+    EXPECT_EQ(testsupport::ReadFile(dest + reversing), "r");
 }
 
 // Output goes out line by line, in order with the messages on standard

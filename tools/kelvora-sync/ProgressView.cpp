@@ -26,6 +26,28 @@ std::string TProgressView::StatusLine(int percent, long long doneBytes, long lon
     return line;
 }
 
+namespace {
+
+// The length of a character at text[i] that reorders what follows it on the
+// screen (the marks and the embeddings, overrides and isolates of
+// bidirectional text), or 0: a name holding one can show as another
+// ("invoice<RLO>txt.exe" as "invoiceexe.txt").
+size_t BidiControlAt(const std::string& text, size_t i) {
+    auto at = [&](size_t k) { return k < text.size() ? static_cast<unsigned char>(text[k]) : 0; };
+    if (at(i) == 0xD8 && at(i + 1) == 0x9C)
+        return 2;  // U+061C
+    if (at(i) != 0xE2)
+        return 0;
+    const unsigned b = at(i + 1), c = at(i + 2);
+    if (b == 0x80 && (c == 0x8E || c == 0x8F || (c >= 0xAA && c <= 0xAE)))
+        return 3;  // U+200E, U+200F, U+202A to U+202E
+    if (b == 0x81 && c >= 0xA6 && c <= 0xA9)
+        return 3;  // U+2066 to U+2069
+    return 0;
+}
+
+}  // namespace
+
 std::string TProgressView::Printable(const std::string& text) {
     std::string out;
     out.reserve(text.size());
@@ -37,6 +59,9 @@ std::string TProgressView::Printable(const std::string& text) {
                    static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
             out += '?';
             ++i;
+        } else if (size_t n = BidiControlAt(text, i)) {
+            out += '?';
+            i += n - 1;
         } else {
             out += static_cast<char>(c);
         }
