@@ -20,6 +20,16 @@ if(KELVORA_FUZZ)
   add_link_options(-fsanitize=fuzzer-no-link,address,undefined)
 endif()
 
+# The hardening Debian builds its own packages with, for code that reads
+# what the network sends: stack protector, the C library's checked calls
+# (they need the optimiser), and relocations made read-only at start. The
+# sanitizer and fuzz trees check more than this already.
+if(KELVORA_SANITIZE STREQUAL "" AND NOT KELVORA_FUZZ)
+  add_compile_options(-fstack-protector-strong
+                      $<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-D_FORTIFY_SOURCE=2>)
+  add_link_options(-Wl,-z,relro -Wl,-z,now)
+endif()
+
 # Warnings on our own code (not on generated moc files' includes); as errors
 # only when asked (KELVORA_WERROR=ON, as the test script and CI build), so a
 # distribution compiler with a new warning does not break a user's build.

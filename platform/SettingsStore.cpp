@@ -484,8 +484,9 @@ struct Owner {
     uid_t uid = 0;
     gid_t gid = 0;
     void Give(int fd) const {
-        if (change)
-            (void)::fchown(fd, uid, gid);
+        // Best effort: the store stays usable by root if the change fails.
+        if (change && ::fchown(fd, uid, gid) != 0)
+            return;
     }
 };
 
