@@ -136,6 +136,10 @@ std::string DesktopEntryText(const std::string& target, const std::string& descr
     const bool percent = target.find('%') != std::string::npos;
     text += "Exec=" + std::string(percent ? "/usr/bin/env " : "") + ExecArgument(target) + "\n";
     text += "Terminal=false\n";
+    // The package's icon and the menu's games section; where the package is
+    // not installed, a desktop shows its default icon.
+    text += "Icon=kelvora-installer\n";
+    text += "Categories=Game;\n";
     return text;
 }
 

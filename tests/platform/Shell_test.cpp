@@ -109,7 +109,9 @@ TEST(Shell, ShortcutIsADesktopEntryInTheProgramsFolder) {
               "Name=Kelvora Online\n"
               "Comment=Kelvora Online\n"
               "Exec=\"/home/player/Games/Nuvex Team/Kelvora Online/kelvora-installer\"\n"
-              "Terminal=false\n");
+              "Terminal=false\n"
+              "Icon=kelvora-installer\n"
+              "Categories=Game;\n");
     // Written again over the old one.
     ASSERT_TRUE(CreateShellLink(target + "2", "Kelvora Online", folder + "Kelvora Online.LNK"));
     EXPECT_EQ(ParseExec(Key(ReadFile(folder + "Kelvora Online.desktop"), "Exec")), std::vector<std::string>{target + "2"});
@@ -136,7 +138,7 @@ TEST(Shell, AwkwardFolderNamesNeitherBreakNorInjectIntoExec) {
             argv.insert(argv.begin(), "/usr/bin/env");
         EXPECT_EQ(ParseExec(Key(entry, "Exec")), argv);
         // Every key on its own line: nothing of the path spills into another key.
-        EXPECT_EQ(std::count(entry.begin(), entry.end(), '\n'), 7);
+        EXPECT_EQ(std::count(entry.begin(), entry.end(), '\n'), 9);
     }
     EXPECT_EQ(Key(DesktopEntryText("/k", " Two\nlines "), "Name"), "\\sTwo\\nlines\\s");
 }
