@@ -109,7 +109,8 @@ const char kUsage[] =
     "file could not be downloaded; 7 the site's signed manifest was refused, or\n"
     "a file did not match it; 8 not enough free disk space for a folder's\n"
     "files. 130 after Ctrl-C (143 after SIGTERM, 129 after SIGHUP); 64 on a\n"
-    "usage error or when the site or folder is not known.\n";
+    "usage error, when the site or folder is not known, or when the settings\n"
+    "store exists but cannot be read.\n";
 
 std::atomic<int> gSignal{0};
 
