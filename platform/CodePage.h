@@ -25,3 +25,7 @@ std::string AnsiOrUtf8ToUtf8(std::string_view s);
 // `bytes` as UTF-8, unchanged when they are valid UTF-8, else read as
 // Latin-1 (each byte the code point of its value).
 std::string Utf8OrLatin1(std::string_view bytes);
+
+// UTF-16 text (Windows' wide strings, files saved as "Unicode") as UTF-8;
+// a surrogate without its other half becomes U+FFFD.
+std::string Utf16ToUtf8(std::u16string_view w);

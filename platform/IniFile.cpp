@@ -1,29 +1,12 @@
 #include "platform/IniFile.h"
 #include "platform/AsciiCase.h"
+#include "platform/CodePage.h"
 
 #include <fstream>
 #include <iterator>
 #include <sstream>
 
 namespace {
-
-void AppendUtf8(std::string& out, uint32_t c) {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-}
 
 // A file saved as "Unicode" on Windows is UTF-16 after a byte order mark,
 // which the profile functions read; it is read here as the same text in
@@ -37,23 +20,13 @@ std::string AsUtf8(std::string data) {
             data.erase(0, 3);
         return data;
     }
-    auto unit = [&](size_t i) {
-        const auto a = static_cast<unsigned char>(data[i]), b = static_cast<unsigned char>(data[i + 1]);
-        return static_cast<uint32_t>(little ? a | (b << 8) : (a << 8) | b);
-    };
-    std::string out;
-    out.reserve(data.size());
+    std::u16string units;
+    units.reserve(data.size() / 2);
     for (size_t i = 2; i + 1 < data.size(); i += 2) {
-        uint32_t c = unit(i);
-        if (c >= 0xD800 && c < 0xDC00 && i + 3 < data.size() && unit(i + 2) >= 0xDC00 && unit(i + 2) < 0xE000) {
-            c = 0x10000 + ((c - 0xD800) << 10) + (unit(i + 2) - 0xDC00);
-            i += 2;
-        } else if (c >= 0xD800 && c < 0xE000) {
-            c = 0xFFFD;
-        }
-        AppendUtf8(out, c);
+        const auto a = static_cast<unsigned char>(data[i]), b = static_cast<unsigned char>(data[i + 1]);
+        units += static_cast<char16_t>(little ? a | (b << 8) : (a << 8) | b);
     }
-    return out;
+    return Utf16ToUtf8(units);
 }
 
 } // namespace

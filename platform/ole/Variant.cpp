@@ -1,5 +1,6 @@
 #include "platform/ole/Variant.h"
 #include "platform/AsciiCase.h"
+#include "platform/CodePage.h"
 
 #include <cfloat>
 #include <charconv>
@@ -196,39 +197,7 @@ Variant* SafeArray::At(int32_t index) {
 
 // ---- text ------------------------------------------------------------------
 
-std::string WideToString8(const WideString& w) {
-    std::string out;
-    out.reserve(w.size());
-    auto put = [&out](uint32_t cp) {
-        if (cp < 0x80) {
-            out += static_cast<char>(cp);
-        } else if (cp < 0x800) {
-            out += static_cast<char>(0xC0 | (cp >> 6));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else if (cp < 0x10000) {
-            out += static_cast<char>(0xE0 | (cp >> 12));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (cp >> 18));
-            out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        }
-    };
-    for (size_t i = 0; i < w.size(); ++i) {
-        uint32_t c = w[i];
-        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < w.size() && w[i + 1] >= 0xDC00 && w[i + 1] <= 0xDFFF) {
-            put(0x10000 + ((c - 0xD800) << 10) + (static_cast<uint32_t>(w[i + 1]) - 0xDC00));
-            ++i;
-        } else if (c >= 0xD800 && c <= 0xDFFF) {
-            put(0xFFFD);
-        } else {
-            put(c);
-        }
-    }
-    return out;
-}
+std::string WideToString8(const WideString& w) { return Utf16ToUtf8(w); }
 
 WideString String8ToWide(const std::string& s) {
     WideString out;
