@@ -1,4 +1,11 @@
 #include "engine/CabUtils.h"
+#include "platform/AsciiCase.h"
+
+bool IsCabinetName(const std::string& path) {
+    auto dot = path.rfind('.');
+    auto sep = path.find_last_of("/\\");
+    return dot != std::string::npos && (sep == std::string::npos || dot > sep) && EqualsNoCase(path.substr(dot), ".cab");
+}
 
 int CabNotify(void* Context, intptr_t Kind, const TCabEvent* Event) {
     auto* handler = static_cast<const TCabEventHandler*>(Context);

@@ -14,6 +14,10 @@
 // inside the library's call: it must not start another extraction there.
 using TCabEventHandler = std::function<bool(uint8_t Kind, const std::string& FileName, int32_t Value)>;
 
+// True for an item the update unpacks on arrival: its name's extension is
+// ".cab" in any case (path separators "/" or "\").
+bool IsCabinetName(const std::string& path);
+
 // Unpacks CabFile into DestFolder (a folder path ending with "/"); true when
 // the library reports success. The handler may be empty.
 bool ExtractCab(const std::string& CabFile, const std::string& DestFolder, const TCabEventHandler& OnCabEvent);

@@ -127,14 +127,6 @@ std::string FolderPart(const std::string& path) {
     return p == std::string::npos ? std::string() : path.substr(0, p + 1);
 }
 
-std::string UpperExt(const std::string& path) {
-    auto dot = path.rfind('.');
-    auto sep = path.find_last_of("/\\");
-    if (dot == std::string::npos || (sep != std::string::npos && dot < sep))
-        return std::string();
-    return UpperAscii(path.substr(dot));
-}
-
 void DeleteLocalFile(const std::string& path) {
     if (::unlink(path.c_str()) == 0)
         CaseCacheRemoved(path);
@@ -533,7 +525,7 @@ std::string TSyncTask::SpaceShortfall(TFolderRun& run, int64_t Pending) {
         if (!index)
             continue;
         const std::string name = UrlFileName(rel);
-        if (UpperExt(rel) == ".CAB") {
+        if (IsCabinetName(rel)) {
             if (cabinets.empty() || cabinets.begin()->first.first != index) {
                 cabinets.clear();
                 for (int k = 0; k < index->GetCount(); ++k) {
@@ -919,7 +911,7 @@ TSyncResult TSyncTask::FetchIndex(const std::string& Url, const std::string& Fol
 bool TSyncTask::IsDeltaCandidate(TFolderRun& run, const std::string& Rel, TFolderIndex* Index) {
     // A plain file of a size worth a map, whose older copy is here.
     TFolderIndexEntry* entry = nullptr;
-    if (!Index || UpperExt(Rel) == ".CAB" || !Index->Find(UrlFileName(ToLocalSeparators(Rel)), entry) || !entry ||
+    if (!Index || IsCabinetName(Rel) || !Index->Find(UrlFileName(ToLocalSeparators(Rel)), entry) || !entry ||
         !entry->Archive.empty() || entry->Size < kBlockMapMinFile)
         return false;
     struct stat st;
@@ -1027,7 +1019,7 @@ TSyncResult TSyncTask::FetchFile(TFolderRun& run, const std::string& Rel, TFolde
             // Where the file now lies (a local file that differs in case kept
             // its name): one stat in the common case.
             local = ResolveCasePath(run.Folder, Rel);
-            if (UpperExt(Rel) == ".CAB") {
+            if (IsCabinetName(Rel)) {
                 std::string dest = ResolveCasePath(run.Folder, relFolder);
                 if (dest.empty() || dest.back() != '/')
                     dest += '/';
@@ -1247,7 +1239,7 @@ TSyncResult TSyncTask::DeliverAhead(TFolderRun& run, int Id, const std::string& 
         } else {
             step(st);  // the whole body is here
             local = ResolveCasePath(run.Folder, Rel);
-            if (UpperExt(Rel) == ".CAB") {
+            if (IsCabinetName(Rel)) {
                 std::string dest = ResolveCasePath(run.Folder, FolderPart(Rel));
                 if (dest.empty() || dest.back() != '/')
                     dest += '/';

@@ -476,32 +476,30 @@ std::string FolderOf(const std::string& file) {
 }
 
 // Who the store's files belong to. Run as root (a command under sudo that
-// keeps the player's home), the store is still the player's: its files go
-// to the owner of the store, or of the nearest folder above it that exists,
-// so that the player's own runs can still read, lock and write it.
+// keeps the player's home), the store is still the player's: its files, and
+// the folders made for it, go to the owner of the store or of the nearest
+// folder above it that exists, so that the player's own runs can still
+// read, lock and write it.
 struct Owner {
     bool change = false;
     uid_t uid = 0;
     gid_t gid = 0;
-    void Give(int fd) const {
-        // Best effort: the store stays usable by root if the change fails.
-        if (change && ::fchown(fd, uid, gid) != 0)
-            return;
-    }
+    // Best effort: the store stays usable by root when it fails.
+    bool Give(int fd) const { return !change || ::fchown(fd, uid, gid) == 0; }
 };
 
-Owner StoreOwner(const std::string& file) {
+// The owner above, and the folders of the store's path that do not exist
+// yet, the deepest first.
+Owner StoreOwner(const std::string& file, std::vector<std::string>& missingFolders) {
     Owner o;
-    if (::geteuid() != 0)
-        return o;
-    std::string path = file;
     struct stat st {};
-    while (::stat(path.c_str(), &st) != 0) {
+    for (std::string path = file; ::stat(path.c_str(), &st) != 0; path = FolderOf(path)) {
         if (path == "/" || path == ".")
             return o;
-        path = FolderOf(path);
+        if (path != file)
+            missingFolders.push_back(path);
     }
-    o.change = st.st_uid != 0;
+    o.change = ::geteuid() == 0 && st.st_uid != 0;
     o.uid = st.st_uid;
     o.gid = st.st_gid;
     return o;
@@ -591,11 +589,8 @@ void RemoveStaleTemporaries(const std::string& file) {
 template <class Change>
 bool Update(const std::string& storeFile, Change change) {
     const std::string file = StoreTarget(storeFile);
-    const Owner owner = StoreOwner(file);
-    std::vector<std::string> missing;  // folders to make, the deepest first
-    struct stat st {};
-    for (std::string f = FolderOf(file); f != "/" && f != "." && ::stat(f.c_str(), &st) != 0; f = FolderOf(f))
-        missing.push_back(f);
+    std::vector<std::string> missing;
+    const Owner owner = StoreOwner(file, missing);
     std::error_code ec;
     std::filesystem::create_directories(FolderOf(file), ec);
     if (ec)
@@ -606,7 +601,7 @@ bool Update(const std::string& storeFile, Change change) {
     Fd lock(::open((file + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
     if (lock.get() < 0)
         throw ERegistryException("Cannot lock the settings store " + file + ": " + ErrnoText(errno));
-    if (::fstat(lock.get(), &st) == 0 && st.st_uid == 0)
+    if (struct stat st {}; ::fstat(lock.get(), &st) == 0 && st.st_uid == 0)
         owner.Give(lock.get());
     while (::flock(lock.get(), LOCK_EX) != 0)
         if (errno != EINTR)

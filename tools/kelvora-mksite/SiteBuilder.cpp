@@ -3,6 +3,7 @@
 #include "platform/CasePath.h"
 
 #include "engine/BlockMap.h"
+#include "engine/CabUtils.h"
 #include "tools/kelvora-mksite/CabWriter.h"
 #include "tools/kelvora-mksite/IndexWriter.h"
 #include "platform/FileTime.h"
@@ -375,7 +376,7 @@ private:
             // such a file would be unpacked over the folder, then deleted and
             // fetched again on every pass. Packed into a cabinet, it arrives
             // as a member and stays a file.
-            if (f.Name.size() > 4 && f.Name.compare(f.Name.size() - 4, 4, ".cab") == 0)
+            if (IsCabinetName(f.Name))
                 throw SiteError("clients unpack every \".cab\" file they download, so " + f.Path +
                                 " cannot be published as it is (rename it, or pack it with --cabinets and a "
                                 "--cab-limit of its size or more)");
